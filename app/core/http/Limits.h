@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+
+namespace qn::http {
+
+// Time-outs and sizes of one HTTP exchange. Tests shorten them.
+struct Limits {
+    std::chrono::milliseconds connect{5000};   // TCP connect + TLS handshake of a client
+    std::chrono::milliseconds open{6000};      // client: from start until the request is fully written
+    std::chrono::milliseconds head{15000};     // client: waiting for the answer's head; server: from accept
+                                               // (TLS handshake included) until the request head is complete
+    std::chrono::milliseconds jsonGap{15000};  // longest gap between two pieces of a JSON body (both sides)
+    std::chrono::milliseconds dataGap{30000};  // longest gap between two pieces of file data
+    std::chrono::milliseconds idle{10000};     // server: how long a finished connection may take to close
+    qsizetype maxHead = 16 * 1024;             // a request or answer head over this is refused
+    int maxConnections = 512;                  // server: beyond this the oldest connection still without a
+                                               // complete head is dropped
+};
+
+} // namespace qn::http
