@@ -64,17 +64,19 @@ QString safeRelative(const QString &path) {
     return path;
 }
 
+bool isStrictlyWithin(const QString &base, const QString &path) {
+    const QString root = QDir::cleanPath(QDir(base).absolutePath());
+    const QString target = QDir::cleanPath(QDir(path).absolutePath());
+    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
+    return target.size() > prefix.size() && target.startsWith(prefix);
+}
+
 QString localPath(const QString &base, const QString &relative) {
     const QString checked = safeRelative(relative);
     QString result = base;
     if (!result.isEmpty() && !result.endsWith(QDir::separator())) result += QDir::separator();
     result += QDir::toNativeSeparators(checked);
-
-    // Compare whole cleaned segments: "/x/save2" is not inside "/x/save".
-    const QString root = QDir::cleanPath(QDir(base).absolutePath());
-    const QString target = QDir::cleanPath(QDir(result).absolutePath());
-    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
-    if (target.size() <= prefix.size() || !target.startsWith(prefix)) throw UserError("文件路径超出接收位置");
+    if (!isStrictlyWithin(base, result)) throw UserError("文件路径超出接收位置");
     return result;
 }
 
