@@ -1,0 +1,66 @@
+#pragma once
+
+#include "core/models/Peer.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QThreadPool;
+
+namespace qn {
+
+// Everything the application remembers between runs: settings, known peers and their conversations.
+// Lives on the UI thread; saves write the whole state to "state.json" in the data folder on a worker
+// thread, one write after another in the order save() was called.
+class LocalStore {
+public:
+    explicit LocalStore(QString dataFolder);
+    ~LocalStore();
+    LocalStore(const LocalStore &) = delete;
+    LocalStore &operator=(const LocalStore &) = delete;
+
+    const QString &folder() const;
+    QString file() const;
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    QString name;
+    bool nameCustomized = false;
+    int expiryDays = 0;
+    QString saveDirectory;
+    bool autoFold = true;
+    QString closeBehavior = QStringLiteral("ask");
+    bool pinned = true;
+    std::optional<std::array<double, 4>> collapseAnchor;
+
+    // Restores "state.json" from the backup when only the backup exists, then loads.
+    void recover();
+    // Creates the data folder and reads "state.json" when it exists. Changes nothing when it fails.
+    void load();
+    // Encodes the state now; completes when this write is on disk, fails when this write fails.
+    QCoro::Task<> save();
+    QCoro::Task<> setCloseBehavior(const QString &value);
+
+    std::vector<Peer *> peerList() const;
+    Peer *peer(const QString &id) const;
+    Peer &append(std::unique_ptr<Peer> peer);
+
+    std::string encode() const;
+
+    // Runs on the writer thread at the start of each write queued after it was set (tests watch the
+    // writes through it). Never touches the records.
+    std::function<void()> writeHook;
+
+private:
+    QString m_folder;
+    std::unique_ptr<QThreadPool> m_writer;
+};
+
+} // namespace qn

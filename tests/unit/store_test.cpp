@@ -1,0 +1,340 @@
+#include "core/Json.h"
+#include "core/UserError.h"
+#include "core/models/Ids.h"
+#include "core/models/Peer.h"
+#include "core/store/LocalStore.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace qn;
+using qn::test::readFile;
+using qn::test::run;
+using qn::test::writeFile;
+
+namespace {
+
+const std::string kDevice(64, 'd');
+const std::string kToken(48, 'e');
+
+// A stored peer with one file message in its local form.
+Json storedPeer(const std::string &state = "completed", char idDigit = 'd') {
+    Json entry = {{"path", "a.txt"}, {"size", 3}, {"digest", std::string(64, 'f')}, {"directory", false}};
+    Json message = {{"id", std::string(48, 'a')}, {"createdAt", "2025-03-01T08:15:30.123Z"}, {"text", ""},
+                    {"name", "a.txt"}, {"folder", false}, {"entries", Json::array({entry})}, {"expiresAt", nullptr},
+                    {"mine", false}, {"state", state}, {"transferred", 1}, {"cachePath", nullptr},
+                    {"savedPath", nullptr}, {"error", nullptr}, {"announced", false}};
+    return {{"id", std::string(64, idDigit)}, {"name", "Mac"}, {"model", ""}, {"alias", ""}, {"host", ""}, {"port", 0},
+            {"receiveToken", kToken}, {"sendToken", ""}, {"messages", Json::array({message})}};
+}
+
+std::string stateWith(const std::vector<Json> &peers) {
+    Json root = {{"version", 1}, {"peers", Json::array()}};
+    for (const Json &peer : peers) root["peers"].push_back(peer);
+    return root.dump();
+}
+
+// Runs a task to its end and hands back its failure's text, empty when it succeeded. (QCoro::waitFor
+// would never return from a task that throws.)
+QCoro::Task<QString> failureText(QCoro::Task<> task) {
+    try {
+        co_await task;
+    } catch (const UserError &error) {
+        co_return error.text().isEmpty() ? QStringLiteral("?") : error.text();
+    }
+    co_return QString();
+}
+
+QString failureOf(QCoro::Task<> &&task) { return run(failureText(std::move(task))); }
+
+mode_t modeOf(const QString &path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return mode_t(-1);
+    return info.st_mode & 07777;
+}
+
+QString nameIn(const QByteArray &stateFile) {
+    return fromUtf8(Json::parse(stateFile.toStdString()).at("name").get<std::string>());
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir temp;
+    QString folder = temp.path() + QStringLiteral("/data");
+    QString stateFile = folder + QStringLiteral("/state.json");
+
+    void writeState(const std::string &json) {
+        QDir().mkpath(folder);
+        writeFile(stateFile, QByteArray::fromStdString(json));
+    }
+};
+
+TEST_F(StoreTest, StartsWithDefaultsAndCreatesThePrivateFolder) {
+    LocalStore store(temp.path() + QStringLiteral("/a/b/data"));
+    EXPECT_EQ(store.file(), temp.path() + QStringLiteral("/a/b/data/state.json"));
+    store.load();
+    EXPECT_TRUE(QFileInfo(store.folder()).isDir());
+    EXPECT_EQ(modeOf(store.folder()), 0700u);
+    EXPECT_EQ(modeOf(temp.path() + QStringLiteral("/a")), 0700u);
+    EXPECT_FALSE(QFileInfo::exists(store.file()));
+    EXPECT_TRUE(store.peers.empty());
+    EXPECT_EQ(store.name, QString());
+    EXPECT_FALSE(store.nameCustomized);
+    EXPECT_EQ(store.expiryDays, 0);
+    EXPECT_EQ(store.saveDirectory, QString());
+    EXPECT_TRUE(store.autoFold);
+    EXPECT_EQ(store.closeBehavior, QStringLiteral("ask"));
+    EXPECT_TRUE(store.pinned);
+    EXPECT_FALSE(store.collapseAnchor);
+}
+
+TEST_F(StoreTest, RecoverUsesTheBackupOnlyWhenTheMainFileIsMissing) {
+    QDir().mkpath(folder);
+    const QByteArray backup = R"({"version":1,"name":"备份","peers":[]})";
+    writeFile(stateFile + QStringLiteral(".backup"), backup);
+    {
+        LocalStore store(folder);
+        store.recover();
+        EXPECT_EQ(store.name, QStringLiteral("备份"));
+        EXPECT_EQ(readFile(stateFile), backup);
+        EXPECT_EQ(readFile(stateFile + QStringLiteral(".backup")), backup);
+    }
+    writeFile(stateFile, R"({"version":1,"name":"主","peers":[]})");
+    LocalStore store(folder);
+    store.recover();
+    EXPECT_EQ(store.name, QStringLiteral("主"));
+}
+
+TEST_F(StoreTest, ReadsSettingsLeniently) {
+    using Anchor = std::array<double, 4>;
+    const Anchor previous{9, 9, 9, 9};
+    struct Row {
+        std::string keys;
+        std::function<void(const LocalStore &)> check;
+    };
+    const std::vector<Row> rows = {
+        {R"("expiryDays":3)", [](auto &s) { EXPECT_EQ(s.expiryDays, 0); }},
+        {R"("expiryDays":30)", [](auto &s) { EXPECT_EQ(s.expiryDays, 30); }},
+        {R"("expiryDays":"7")", [](auto &s) { EXPECT_EQ(s.expiryDays, 0); }},
+        {R"("closeBehavior":"hide")", [](auto &s) { EXPECT_EQ(s.closeBehavior, QStringLiteral("ask")); }},
+        {R"("closeBehavior":"background")", [](auto &s) { EXPECT_EQ(s.closeBehavior, QStringLiteral("background")); }},
+        {R"("autoFold":null,"pinned":0)", [](auto &s) { EXPECT_TRUE(s.autoFold); EXPECT_TRUE(s.pinned); }},
+        {R"("autoFold":false,"pinned":false)", [](auto &s) { EXPECT_FALSE(s.autoFold); EXPECT_FALSE(s.pinned); }},
+        {R"("nameCustomized":"true","name":5,"saveDirectory":null)",
+         [](auto &s) { EXPECT_FALSE(s.nameCustomized); EXPECT_EQ(s.name, QString()); EXPECT_EQ(s.saveDirectory, QString()); }},
+        {R"("nameCustomized":true,"name":"栗","saveDirectory":"/s")",
+         [](auto &s) { EXPECT_TRUE(s.nameCustomized); EXPECT_EQ(s.name, QStringLiteral("栗")); EXPECT_EQ(s.saveDirectory, QStringLiteral("/s")); }},
+        {R"("collapseAnchor":[1,2,3])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
+        {R"("collapseAnchor":[1,2,"3",4])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
+        {R"("collapseAnchor":null)", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
+        {R"("collapseAnchor":[1,2.5,-3,4e2])", [](auto &s) { EXPECT_EQ(s.collapseAnchor, (Anchor{1, 2.5, -3, 400})); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.keys);
+        writeState(R"({"version":1,"peers":[],)" + row.keys + "}");
+        LocalStore store(folder);
+        store.collapseAnchor = previous;
+        store.load();
+        row.check(store);
+    }
+}
+
+TEST_F(StoreTest, LoadsPeersAndPausesDownloadsInProgress) {
+    writeState(stateWith({storedPeer("transferring"), storedPeer("pending", 'c')}));
+    LocalStore store(folder);
+    store.load();
+    ASSERT_EQ(store.peers.size(), 2u);
+    EXPECT_EQ(store.peerList()[0]->messages.at(0)->state, MessageState::paused);
+    EXPECT_EQ(store.peerList()[1]->messages.at(0)->state, MessageState::pending);
+    EXPECT_FALSE(store.peers[0]->online);
+    EXPECT_EQ(store.peer(fromUtf8(std::string(64, 'c'))), store.peers[1].get());
+    EXPECT_EQ(store.peer(fromUtf8(std::string(64, '0'))), nullptr);
+}
+
+TEST_F(StoreTest, RejectsBadFilesWithoutTouchingThemOrTheState) {
+    Json noToken = storedPeer();
+    noToken.erase("receiveToken");
+    Json badMessage = storedPeer("completed", 'c');
+    badMessage["messages"][0]["id"] = "xyz";
+    const std::vector<std::pair<std::string, QString>> rows = {
+        {R"({"version":2,"peers":[]})", QStringLiteral("本地记录版本不支持")},
+        {R"({"peers":[]})", QStringLiteral("本地记录版本不支持")},
+        {R"({"version":1,"peers":[)", QStringLiteral("本地记录损坏")},
+        {"", QStringLiteral("本地记录损坏")},
+        {R"([1])", QStringLiteral("本地记录损坏")},
+        {R"({"version":1})", QStringLiteral("本地记录无效")},
+        {R"({"version":1,"peers":[1]})", QStringLiteral("本地记录无效")},
+        {stateWith({noToken}), QStringLiteral("本地记录无效")},
+        {stateWith({storedPeer(), badMessage}), QStringLiteral("消息标识无效")},
+    };
+    for (const auto &[json, text] : rows) {
+        SCOPED_TRACE(json);
+        writeState(json);
+        LocalStore store(folder);
+        store.name = QStringLiteral("kept");
+        try {
+            store.load();
+            ADD_FAILURE() << "loaded";
+        } catch (const UserError &error) {
+            EXPECT_EQ(error.text(), text);
+        }
+        EXPECT_EQ(store.name, QStringLiteral("kept"));
+        EXPECT_TRUE(store.peers.empty());
+        EXPECT_EQ(readFile(stateFile), QByteArray::fromStdString(json));
+        EXPECT_EQ(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"state.json"});
+    }
+}
+
+TEST_F(StoreTest, EncodesTheKeysInOrder) {
+    LocalStore store(folder);
+    store.name = QStringLiteral("栗");
+    store.nameCustomized = true;
+    store.expiryDays = 7;
+    store.saveDirectory = QStringLiteral("/s");
+    store.autoFold = false;
+    store.closeBehavior = QStringLiteral("quit");
+    store.pinned = false;
+    store.collapseAnchor = std::array<double, 4>{1, 2.5, 3, 4};
+    EXPECT_EQ(store.encode(), R"({"version":1,"name":"栗","nameCustomized":true,"expiryDays":7,"saveDirectory":"/s",)"
+                              R"("autoFold":false,"closeBehavior":"quit","pinned":false,"collapseAnchor":[1.0,2.5,3.0,4.0],"peers":[]})");
+
+    // Peers are written in their own stored form, unchanged by a load.
+    writeState(stateWith({storedPeer()}));
+    LocalStore other(folder);
+    other.load();
+    EXPECT_EQ(other.encode(), R"({"version":1,"name":"","nameCustomized":false,"expiryDays":0,"saveDirectory":"",)"
+                              R"("autoFold":true,"closeBehavior":"ask","pinned":true,"collapseAnchor":null,"peers":[)" +
+                                  storedPeer().dump() + "]}");
+}
+
+TEST_F(StoreTest, SavedStateLoadsBackTheSame) {
+    LocalStore store(folder);
+    store.load();
+    store.name = QStringLiteral("栗舟");
+    store.expiryDays = 30;
+    store.collapseAnchor = std::array<double, 4>{0.1, -2, 1e300, 4};
+    Peer &peer = store.append(Peer::create(fromUtf8(kDevice), QStringLiteral("Mac"), QStringLiteral("::1"), 4242));
+    auto message = std::make_unique<ChatMessage>();
+    message->id = newId();
+    message->text = QStringLiteral("你好");
+    message->state = MessageState::delivered;
+    peer.append(std::move(message));
+    run(store.save());
+    EXPECT_EQ(modeOf(stateFile), 0600u);
+
+    LocalStore again(folder);
+    again.load();
+    EXPECT_EQ(again.encode(), store.encode());
+    EXPECT_EQ(readFile(stateFile).toStdString(), store.encode());
+}
+
+TEST_F(StoreTest, WritesOffTheCallingThreadOneAfterAnotherInCallOrder) {
+    LocalStore store(folder);
+    store.load();
+    QSemaphore gate;
+    QMutex lock;
+    std::vector<QThread *> threads;
+    std::vector<QByteArray> seen; // state.json as each write found it
+    int writes = 0;
+    store.writeHook = [&] {
+        {
+            QMutexLocker locked(&lock);
+            threads.push_back(QThread::currentThread());
+            seen.push_back(QFileInfo::exists(stateFile) ? readFile(stateFile) : QByteArray());
+            ++writes;
+            if (writes > 1) return;
+        }
+        gate.tryAcquire(1, 10000); // hold the first write until the test has queued the second
+    };
+
+    store.name = QStringLiteral("one");
+    auto first = store.save();
+    store.name = QStringLiteral("two");
+    store.append(Peer::create(fromUtf8(kDevice), QStringLiteral("Mac"), {}, 0));
+    auto second = store.save();
+    store.name = QStringLiteral("three"); // after the call: not part of the second write
+
+    EXPECT_FALSE(QFileInfo::exists(stateFile)); // both calls returned while the first write is held
+    gate.release();
+    run(std::move(first));
+    run(std::move(second));
+
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[0], QThread::currentThread());
+    EXPECT_NE(threads[1], QThread::currentThread());
+    EXPECT_TRUE(seen[0].isEmpty());
+    EXPECT_EQ(nameIn(seen[1]), QStringLiteral("one"));
+    const Json saved = Json::parse(readFile(stateFile).toStdString());
+    EXPECT_EQ(saved.at("name"), "two");
+    EXPECT_EQ(saved.at("peers").size(), 1u);
+    EXPECT_EQ(nameIn(readFile(stateFile + QStringLiteral(".backup"))), QStringLiteral("one"));
+    EXPECT_EQ(modeOf(stateFile), 0600u);
+    EXPECT_EQ(modeOf(stateFile + QStringLiteral(".backup")), 0600u);
+}
+
+TEST_F(StoreTest, FailedWriteFailsItsCallerAndLeavesTheOldFile) {
+    LocalStore store(folder);
+    store.load();
+    store.name = QStringLiteral("old");
+    run(store.save());
+    const QByteArray old = readFile(stateFile);
+
+    // A directory where the temporary file goes, or a backup that cannot be deleted.
+    for (const QString &suffix : {QStringLiteral(".tmp"), QStringLiteral(".backup")}) {
+        SCOPED_TRACE(suffix.toStdString());
+        const QString obstacle = stateFile + suffix;
+        QFile::remove(obstacle);
+        ASSERT_TRUE(QDir().mkpath(obstacle + QStringLiteral("/inside")));
+        store.name = QStringLiteral("new");
+        EXPECT_NE(failureOf(store.save()), QString());
+        EXPECT_EQ(readFile(stateFile), old);
+        ASSERT_TRUE(QDir(obstacle).removeRecursively());
+    }
+
+    // A failure does not stop the writes queued after it.
+    QFile::remove(stateFile + QStringLiteral(".tmp")); // left by the failure at the backup
+    ASSERT_TRUE(QDir().mkpath(stateFile + QStringLiteral(".tmp")));
+    store.name = QStringLiteral("first");
+    auto first = store.save();
+    store.writeHook = [&] { QDir(stateFile + QStringLiteral(".tmp")).removeRecursively(); };
+    store.name = QStringLiteral("second");
+    auto second = store.save();
+    EXPECT_NE(failureOf(std::move(first)), QString());
+    run(std::move(second));
+    EXPECT_EQ(nameIn(readFile(stateFile)), QStringLiteral("second"));
+}
+
+TEST_F(StoreTest, SetCloseBehaviorSavesOrPutsTheOldValueBack) {
+    LocalStore store(folder);
+    store.load();
+    run(store.setCloseBehavior(QStringLiteral("quit")));
+    EXPECT_EQ(Json::parse(readFile(stateFile).toStdString()).at("closeBehavior"), "quit");
+
+    ASSERT_TRUE(QDir().mkpath(stateFile + QStringLiteral(".tmp")));
+    EXPECT_NE(failureOf(store.setCloseBehavior(QStringLiteral("background"))), QString());
+    EXPECT_EQ(store.closeBehavior, QStringLiteral("quit"));
+    EXPECT_EQ(Json::parse(readFile(stateFile).toStdString()).at("closeBehavior"), "quit");
+}
+
+TEST_F(StoreTest, DestructionWaitsForQueuedWrites) {
+    {
+        LocalStore store(folder);
+        store.load();
+        store.name = QStringLiteral("last");
+        store.save(); // not awaited: the application is closing
+    }
+    EXPECT_EQ(nameIn(readFile(stateFile)), QStringLiteral("last"));
+}
+
+} // namespace
