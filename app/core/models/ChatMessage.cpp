@@ -19,7 +19,7 @@ bool isMessageId(const std::string &text) {
 }
 
 // A string key that may be absent (empty).
-bool optionalText(const Json &json, const char *key, QString &out) {
+bool optionalText(const Json &json, std::string_view key, QString &out) {
     const Json *value = json::member(json, key);
     if (!value) return true;
     if (!value->is_string()) return false;
@@ -28,7 +28,7 @@ bool optionalText(const Json &json, const char *key, QString &out) {
 }
 
 // A string key that may be absent or null.
-bool nullableText(const Json &json, const char *key, std::optional<QString> &out) {
+bool nullableText(const Json &json, std::string_view key, std::optional<QString> &out) {
     const Json *value = json::member(json, key);
     if (!value || value->is_null()) return true;
     if (!value->is_string()) return false;
@@ -78,23 +78,26 @@ qint64 ChatMessage::count() const {
 
 Json ChatMessage::toJson(bool wire) const {
     Json json = Json::object();
-    json["id"] = toUtf8(id);
-    json["createdAt"] = toUtf8(formatInstant(createdAt));
-    json["text"] = toUtf8(text);
-    json["name"] = toUtf8(name);
-    json["folder"] = folder;
+    auto &object = json.get_ref<Json::object_t &>();
+    object.reserve(14);
+    object.emplace_back("id", toUtf8(id));
+    object.emplace_back("createdAt", toUtf8(formatInstant(createdAt)));
+    object.emplace_back("text", toUtf8(text));
+    object.emplace_back("name", toUtf8(name));
+    object.emplace_back("folder", folder);
     Json list = Json::array();
+    list.get_ref<Json::array_t &>().reserve(entries.size());
     for (const ManifestEntry &entry : entries) list.push_back(entry.toJson());
-    json["entries"] = std::move(list);
-    json["expiresAt"] = expiresAt ? Json(toUtf8(formatInstant(*expiresAt))) : Json(nullptr);
+    object.emplace_back("entries", std::move(list));
+    object.emplace_back("expiresAt", expiresAt ? Json(toUtf8(formatInstant(*expiresAt))) : Json(nullptr));
     if (wire) return json;
-    json["mine"] = mine;
-    json["state"] = toUtf8(stateName(state));
-    json["transferred"] = transferred;
-    json["cachePath"] = nullable(cachePath);
-    json["savedPath"] = nullable(savedPath);
-    json["error"] = nullable(error);
-    json["announced"] = announced;
+    object.emplace_back("mine", mine);
+    object.emplace_back("state", toUtf8(stateName(state)));
+    object.emplace_back("transferred", transferred);
+    object.emplace_back("cachePath", nullable(cachePath));
+    object.emplace_back("savedPath", nullable(savedPath));
+    object.emplace_back("error", nullable(error));
+    object.emplace_back("announced", announced);
     return json;
 }
 

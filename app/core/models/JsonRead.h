@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 namespace qn::json {
 
@@ -19,14 +20,15 @@ inline std::optional<std::int64_t> int64(const Json &value) {
     return std::nullopt;
 }
 
-// The member `key` of an object, or nullptr when it is absent.
-inline const Json *member(const Json &object, const char *key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+// The member `key` of an object, or nullptr when it is absent. The first of duplicate keys wins, as with find.
+inline const Json *member(const Json &object, std::string_view key) {
+    for (const auto &[name, value] : object.get_ref<const Json::object_t &>())
+        if (name == key) return &value;
+    return nullptr;
 }
 
 // "exactly true"
-inline bool isTrue(const Json &object, const char *key) {
+inline bool isTrue(const Json &object, std::string_view key) {
     const Json *value = member(object, key);
     return value && value->is_boolean() && value->get<bool>();
 }

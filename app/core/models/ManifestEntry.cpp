@@ -19,10 +19,12 @@ bool isDigest(const std::string &text) {
 
 Json ManifestEntry::toJson() const {
     Json json = Json::object();
-    json["path"] = toUtf8(path);
-    json["size"] = size;
-    json["digest"] = toUtf8(digest);
-    json["directory"] = directory;
+    auto &object = json.get_ref<Json::object_t &>();
+    object.reserve(4);
+    object.emplace_back("path", toUtf8(path));
+    object.emplace_back("size", size);
+    object.emplace_back("digest", toUtf8(digest));
+    object.emplace_back("directory", directory);
     return json;
 }
 

@@ -13,13 +13,13 @@ namespace {
 
 [[noreturn]] void invalid() { throw UserError("本地记录无效"); }
 
-QString requiredText(const Json &json, const char *key) {
+QString requiredText(const Json &json, std::string_view key) {
     const Json *value = json::member(json, key);
     if (!value || !value->is_string()) invalid();
     return fromUtf8(value->get_ref<const std::string &>());
 }
 
-QString optionalText(const Json &json, const char *key) {
+QString optionalText(const Json &json, std::string_view key) {
     const Json *value = json::member(json, key);
     if (!value) return {};
     if (!value->is_string()) invalid();
@@ -62,17 +62,20 @@ std::vector<ChatMessage *> Peer::messageList() const {
 
 Json Peer::toJson() const {
     Json json = Json::object();
-    json["id"] = toUtf8(id);
-    json["name"] = toUtf8(name);
-    json["model"] = toUtf8(model);
-    json["alias"] = toUtf8(alias);
-    json["host"] = toUtf8(host);
-    json["port"] = port;
-    json["receiveToken"] = toUtf8(receiveToken);
-    json["sendToken"] = toUtf8(sendToken);
+    auto &object = json.get_ref<Json::object_t &>();
+    object.reserve(9);
+    object.emplace_back("id", toUtf8(id));
+    object.emplace_back("name", toUtf8(name));
+    object.emplace_back("model", toUtf8(model));
+    object.emplace_back("alias", toUtf8(alias));
+    object.emplace_back("host", toUtf8(host));
+    object.emplace_back("port", port);
+    object.emplace_back("receiveToken", toUtf8(receiveToken));
+    object.emplace_back("sendToken", toUtf8(sendToken));
     Json list = Json::array();
+    list.get_ref<Json::array_t &>().reserve(messages.size());
     for (const auto &message : messages) list.push_back(message->toJson());
-    json["messages"] = std::move(list);
+    object.emplace_back("messages", std::move(list));
     return json;
 }
 
