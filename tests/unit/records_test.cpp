@@ -75,6 +75,16 @@ Json folderMessage(const std::vector<Json> &entries) {
 
 } // namespace
 
+TEST(Json, ConvertsBetweenUtf16AndUtf8) {
+    for (const QString &text : {u(""), u("plain"), u("é ß"), u("报告 2024.pdf"), u("😀 a 𝄞"), u("\x7f\u0080\u07ff\u0800\uffff")})
+        EXPECT_EQ(qn::toUtf8(text), text.toUtf8().toStdString()) << text.toStdString();
+    EXPECT_EQ(qn::fromUtf8(qn::toUtf8(u("报告😀"))), u("报告😀"));
+    // A lone surrogate must not reach the JSON writer, which rejects invalid UTF-8.
+    const QString lone = QString(QChar(0xD800)) + u'a' + QChar(0xDC00);
+    EXPECT_EQ(qn::toUtf8(lone), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
+    EXPECT_NO_THROW(Json(qn::toUtf8(lone)).dump());
+}
+
 // ---------------------------------------------------------------------------------------------- paths
 
 TEST(SafeRelative, AcceptsPortablePathsUnchanged) {
