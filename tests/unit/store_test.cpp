@@ -2,6 +2,7 @@
 #include "core/UserError.h"
 #include "core/models/Ids.h"
 #include "core/models/Peer.h"
+#include "core/store/CompactJson.h"
 #include "core/store/LocalStore.h"
 
 #include "TestSupport.h"
@@ -216,6 +217,21 @@ TEST_F(StoreTest, EncodesTheKeysInOrder) {
     EXPECT_EQ(other.encode(), R"({"version":1,"name":"","nameCustomized":false,"expiryDays":0,"saveDirectory":"",)"
                               R"("autoFold":true,"closeBehavior":"ask","pinned":true,"collapseAnchor":null,"peers":[)" +
                                   storedPeer().dump() + "]}");
+}
+
+TEST(CompactJson, WritesWhatTheLibraryWrites) {
+    const std::vector<Json> values = {
+        Json::parse(R"({"b":1,"a":[true,false,null,-7,18446744073709551615,-9223372036854775808,{}],"c":[]})"),
+        Json::parse(R"(["\"\\\b\t\n\f\r\u0001\u001f\u007f/é栗😀", "", "plain"])"),
+        Json::parse(R"([0.1,-2.0,1e300,4.5e-7,-0.0,3])"),
+        Json("a\x02" "b\"c"),
+        Json(nullptr),
+    };
+    for (const Json &value : values) {
+        std::string text = "x";
+        appendCompactJson(text, value);
+        EXPECT_EQ(text, "x" + value.dump());
+    }
 }
 
 TEST_F(StoreTest, SavedStateLoadsBackTheSame) {

@@ -1,5 +1,6 @@
 #include "LocalStore.h"
 
+#include "CompactJson.h"
 #include "StateFile.h"
 #include "core/Json.h"
 #include "core/UserError.h"
@@ -174,22 +175,29 @@ Peer &LocalStore::append(std::unique_ptr<Peer> peer) {
 }
 
 std::string LocalStore::encode() const {
-    Json root = Json::object();
-    root["version"] = 1;
-    root["name"] = toUtf8(name);
-    root["nameCustomized"] = nameCustomized;
-    root["expiryDays"] = expiryDays;
-    root["saveDirectory"] = toUtf8(saveDirectory);
-    root["autoFold"] = autoFold;
-    root["closeBehavior"] = toUtf8(closeBehavior);
-    root["pinned"] = pinned;
-    root["collapseAnchor"] = collapseAnchor ? Json::array({(*collapseAnchor)[0], (*collapseAnchor)[1],
+    Json head = Json::object();
+    head["version"] = 1;
+    head["name"] = toUtf8(name);
+    head["nameCustomized"] = nameCustomized;
+    head["expiryDays"] = expiryDays;
+    head["saveDirectory"] = toUtf8(saveDirectory);
+    head["autoFold"] = autoFold;
+    head["closeBehavior"] = toUtf8(closeBehavior);
+    head["pinned"] = pinned;
+    head["collapseAnchor"] = collapseAnchor ? Json::array({(*collapseAnchor)[0], (*collapseAnchor)[1],
                                                            (*collapseAnchor)[2], (*collapseAnchor)[3]})
                                             : Json(nullptr);
-    Json list = Json::array();
-    for (const auto &peer : peers) list.push_back(peer->toJson());
-    root["peers"] = std::move(list);
-    return root.dump();
+    // The peers go last, one at a time, so the whole tree never exists at once.
+    std::string text;
+    appendCompactJson(text, head);
+    text.pop_back();
+    text += R"(,"peers":[)";
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i > 0) text += ',';
+        appendCompactJson(text, peers[i]->toJson());
+    }
+    text += "]}";
+    return text;
 }
 
 } // namespace qn

@@ -1,0 +1,149 @@
+// State file: load and save of a large state (1000 peers x 100 messages), against a plain JSON parse and
+// a plain write+fsync of the same bytes, run side by side.
+#include "core/Json.h"
+#include "core/models/Ids.h"
+#include "core/models/Peer.h"
+#include "core/store/LocalStore.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+#include <vector>
+
+using namespace qn;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPeers = 1000;
+constexpr int kMessages = 100;
+constexpr int kRuns = 7;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double millisecondsSince(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+double measure(const std::function<void()> &work) {
+    std::vector<double> times;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = Steady::now();
+        work();
+        times.push_back(millisecondsSince(start));
+    }
+    return median(times);
+}
+
+QString hex(int seed, int length) {
+    QString text;
+    while (text.size() < length) text += QString::number(quint32(seed * 2654435761u + text.size()), 16).rightJustified(8, u'0');
+    return text.left(length);
+}
+
+void fill(LocalStore &store) {
+    store.name = QStringLiteral("栗舟的电脑");
+    store.saveDirectory = QStringLiteral("/home/user/Downloads");
+    const QString sentence = QStringLiteral("今天下午三点在会议室见面，记得带上报告。Meeting notes follow: ");
+    Instant createdAt{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}};
+    for (int p = 0; p < kPeers; ++p) {
+        Peer &peer = store.append(Peer::create(hex(p, 64), QStringLiteral("Device %1").arg(p),
+                                               QStringLiteral("192.168.1.%1").arg(p % 250 + 2), 53317,
+                                               QStringLiteral("Laptop %1 · Linux").arg(p)));
+        peer.sendToken = newId();
+        for (int m = 0; m < kMessages; ++m) {
+            auto message = std::make_unique<ChatMessage>();
+            message->id = newId();
+            message->mine = m % 2 == 0;
+            createdAt += std::chrono::milliseconds(1234);
+            message->createdAt = createdAt;
+            if (m % 4 == 3) {
+                message->name = QStringLiteral("报告-%1.pdf").arg(m);
+                ManifestEntry entry;
+                entry.path = message->name;
+                entry.size = 1000 * (m + 1) + p;
+                entry.digest = hex(p * kMessages + m, 64);
+                message->entries.push_back(entry);
+                message->state = message->mine ? MessageState::completed : MessageState::paused;
+                message->transferred = entry.size / 2;
+                if (message->mine) message->cachePath = QStringLiteral("/data/outbox/") + message->id;
+                else message->savedPath = QStringLiteral("/home/user/Downloads/") + message->name;
+            } else {
+                QString text;
+                while (text.size() < 200 + (m * 37) % 300) text += sentence;
+                message->text = text;
+                message->state = MessageState::delivered;
+            }
+            message->announced = message->mine;
+            peer.append(std::move(message));
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir temp;
+    const QString folder = temp.path() + QStringLiteral("/data");
+
+    LocalStore store(folder);
+    store.load();
+    fill(store);
+    QCoro::waitFor(store.save());
+
+    QFile file(store.file());
+    file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = file.readAll();
+    file.close();
+    std::printf("state: %d peers x %d messages, file %.1f MiB\n", kPeers, kMessages, bytes.size() / 1048576.0);
+
+    // Load: ours (read, parse, validate every record) against reading and parsing alone.
+    const double load = measure([&] {
+        LocalStore fresh(folder);
+        fresh.load();
+    });
+    const double parse = measure([&] {
+        QFile input(store.file());
+        input.open(QIODevice::ReadOnly);
+        const QByteArray data = input.readAll();
+        const auto json = nlohmann::json::parse(data.begin(), data.end());
+        if (!json.is_object()) std::abort();
+    });
+
+    // Save: the part on the calling thread (encoding, queueing), and the whole save until it is on disk.
+    std::vector<double> calling, whole;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = Steady::now();
+        auto task = store.save();
+        calling.push_back(millisecondsSince(start));
+        QCoro::waitFor(std::move(task));
+        whole.push_back(millisecondsSince(start));
+    }
+    const QByteArray plainPath = QFile::encodeName(folder + QStringLiteral("/plain.json"));
+    const double write = measure([&] {
+        const int fd = ::open(plainPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() || ::fsync(fd) != 0) std::abort();
+        ::close(fd);
+    });
+
+    std::printf("load (median of %d):                 %8.1f ms   baseline read+json::parse %8.1f ms   ratio %.2f\n",
+                kRuns, load, parse, load / parse);
+    std::printf("save, calling thread until it returns: %8.1f ms   baseline write+fsync      %8.1f ms   ratio %.2f\n",
+                median(calling), write, median(calling) / write);
+    std::printf("save, until on disk:                   %8.1f ms   baseline write+fsync      %8.1f ms   ratio %.2f\n",
+                median(whole), write, median(whole) / write);
+    return 0;
+}
