@@ -46,19 +46,6 @@ std::string stateWith(const std::vector<Json> &peers) {
     return root.dump();
 }
 
-// Runs a task to its end and hands back its failure's text, empty when it succeeded. (QCoro::waitFor
-// would never return from a task that throws.)
-QCoro::Task<QString> failureText(QCoro::Task<> task) {
-    try {
-        co_await task;
-    } catch (const UserError &error) {
-        co_return error.text().isEmpty() ? QStringLiteral("?") : error.text();
-    }
-    co_return QString();
-}
-
-QString failureOf(QCoro::Task<> &&task) { return run(failureText(std::move(task))); }
-
 mode_t modeOf(const QString &path) {
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return mode_t(-1);
@@ -313,7 +300,7 @@ TEST_F(StoreTest, FailedWriteFailsItsCallerAndLeavesTheOldFile) {
         QFile::remove(obstacle);
         ASSERT_TRUE(QDir().mkpath(obstacle + QStringLiteral("/inside")));
         store.name = QStringLiteral("new");
-        EXPECT_NE(failureOf(store.save()), QString());
+        EXPECT_THROW(run(store.save()), UserError);
         EXPECT_EQ(readFile(stateFile), old);
         ASSERT_TRUE(QDir(obstacle).removeRecursively());
     }
@@ -326,7 +313,7 @@ TEST_F(StoreTest, FailedWriteFailsItsCallerAndLeavesTheOldFile) {
     store.writeHook = [&] { QDir(stateFile + QStringLiteral(".tmp")).removeRecursively(); };
     store.name = QStringLiteral("second");
     auto second = store.save();
-    EXPECT_NE(failureOf(std::move(first)), QString());
+    EXPECT_THROW(run(std::move(first)), UserError);
     run(std::move(second));
     EXPECT_EQ(nameIn(readFile(stateFile)), QStringLiteral("second"));
 }
@@ -338,7 +325,7 @@ TEST_F(StoreTest, SetCloseBehaviorSavesOrPutsTheOldValueBack) {
     EXPECT_EQ(Json::parse(readFile(stateFile).toStdString()).at("closeBehavior"), "quit");
 
     ASSERT_TRUE(QDir().mkpath(stateFile + QStringLiteral(".tmp")));
-    EXPECT_NE(failureOf(store.setCloseBehavior(QStringLiteral("background"))), QString());
+    EXPECT_THROW(run(store.setCloseBehavior(QStringLiteral("background"))), UserError);
     EXPECT_EQ(store.closeBehavior, QStringLiteral("quit"));
     EXPECT_EQ(Json::parse(readFile(stateFile).toStdString()).at("closeBehavior"), "quit");
 }
