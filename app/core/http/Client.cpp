@@ -1,0 +1,222 @@
+#include "core/http/Client.h"
+
+#include "core/UserError.h"
+#include "core/http/Channel.h"
+#include "core/http/Errors.h"
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+namespace qn::http {
+
+namespace {
+
+constexpr qint64 kSocketBuffer = 512 * 1024;   // decrypted bytes held before the socket stops reading
+constexpr qint64 kReadPiece = 256 * 1024;
+
+bool isToken(QByteArrayView text) {
+    if (text.isEmpty()) return false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+              QByteArrayView("!#$%&'*+-.^_`|~").contains(c)))
+            return false;
+    }
+    return true;
+}
+
+bool isFieldValue(QByteArrayView text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0x7f || (u < 0x20 && u != '\t')) return false;
+    }
+    return true;
+}
+
+bool isTarget(QByteArrayView text) {
+    if (text.isEmpty() || text.front() != '/') return false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '#') return false;
+    }
+    return true;
+}
+
+// The names this client writes itself.
+bool isOwnHeader(QByteArrayView name) {
+    for (QByteArrayView own : {"host", "content-length", "connection", "transfer-encoding"})
+        if (name.compare(own, Qt::CaseInsensitive) == 0) return true;
+    return false;
+}
+
+QByteArray hostHeader(const QString &host, int port) {
+    QHostAddress address;
+    QByteArray text;
+    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv6Protocol) {
+        address.setScopeId({});   // a zone means nothing to the server
+        text = '[' + address.toString().toLatin1() + ']';
+    } else {
+        text = host.toLatin1();
+    }
+    return text + ':' + QByteArray::number(port);
+}
+
+} // namespace
+
+QString certificateId(const QSslCertificate &certificate) {
+    if (certificate.isNull()) return {};
+    return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
+}
+
+Client::Client(QString expectedId, Limits limits, QObject *parent)
+    : QObject(parent), m_expectedId(std::move(expectedId)), m_limits(limits) {}
+
+Client::~Client() { abort(); }
+
+void Client::abort() {
+    m_aborted = true;
+    if (m_channel) m_channel->abort();
+}
+
+void Client::finishBody() {
+    m_bodyLeft = 0;
+    m_channel->abort();   // nothing more is read from this connection
+}
+
+QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByteArray &method,
+                                       const QByteArray &target, const Headers &headers, const QByteArray &body) {
+    if (m_aborted || m_channel) throw UserError(kBrokenText);   // one request per client
+    // Refuse what would not be one well-formed request (a peer's token is text from outside).
+    if (!isToken(method) || !isTarget(target) || port <= 0 || port > 65535 || host.isEmpty())
+        throw UserError(kBrokenText);
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(host, port) + "\r\n";
+    for (const auto &[name, value] : headers.all()) {
+        if (!isToken(name) || !isFieldValue(value)) throw UserError(kBrokenText);
+        if (isOwnHeader(name)) continue;
+        request += name + ": " + value + "\r\n";
+    }
+    if (!body.isEmpty() || (method != "GET" && method != "HEAD"))
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n";
+
+    const QDeadlineTimer connectDeadline(m_limits.connect);
+    const QDeadlineTimer openDeadline(m_limits.open);
+    auto *socket = new QSslSocket;
+    const auto channel = m_channel = std::make_shared<detail::Channel>(socket);
+
+    // No authority is trusted (and none is loaded later on demand): the pin alone decides.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({});
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    socket->setSslConfiguration(tls);
+    socket->setReadBufferSize(kSocketBuffer);
+    auto mismatch = std::make_shared<bool>(false);
+    // Untrusted and wrongly named certificates are expected; the handshake goes on only for the pinned one.
+    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expected = m_expectedId] {
+        if (certificateId(socket->peerCertificate()) == expected) socket->ignoreSslErrors();
+        else *mismatch = true;   // not ignoring the errors ends the handshake
+    });
+    socket->connectToHostEncrypted(host, quint16(port));
+
+    try {
+        co_await channel->waitFor([socket] { return socket->isEncrypted(); },
+                                  std::min(connectDeadline, openDeadline));
+        if (*mismatch) throw UserError(kPinMismatchText);
+        if (!socket->isEncrypted()) throw UserError(kBrokenText);
+        // Checked again: a certificate that chains to a trusted root raises no sslErrors at all.
+        if (certificateId(socket->peerCertificate()) != m_expectedId) throw UserError(kPinMismatchText);
+
+        socket->write(request + body);
+        co_await channel->drain(0, m_limits.open, openDeadline);
+
+        const QDeadlineTimer headDeadline(m_limits.head);
+        HeadReader reader(m_limits.maxHead);
+        while (reader.status() == ParseStatus::NeedMore) {
+            const QByteArray piece = channel->readSome(kReadPiece);
+            if (!piece.isEmpty()) {
+                reader.feed(piece);
+                continue;
+            }
+            if (channel->atEnd()) throw UserError(kBrokenText);
+            co_await channel->waitReadable(headDeadline);
+        }
+        if (reader.status() != ParseStatus::Complete) throw UserError(kBrokenText);
+        auto parsed = parseResponseHead(reader.head(), m_limits.maxHead);
+        if (parsed.status != ParseStatus::Complete || parsed.head.status < 200) throw UserError(kBrokenText);
+        channel->pending = reader.takeRest();
+        m_haveHead = true;
+        const int status = parsed.head.status;
+        m_bodyLeft = (method == "HEAD" || status == 204 || status == 304) ? 0 : parsed.head.contentLength;
+        if (m_bodyLeft == 0) finishBody();
+        co_return std::move(parsed.head);
+    } catch (...) {
+        channel->abort();   // not this->abort(): the client may be gone
+        throw;
+    }
+}
+
+QCoro::Task<QByteArray> Client::readBody(qint64 cap) {
+    if (!m_haveHead || m_aborted) throw UserError(kBrokenText);
+    const auto channel = m_channel;
+    if (m_bodyLeft > cap) {
+        channel->abort();
+        throw UserError(kTooLargeText);
+    }
+    QByteArray body;
+    QDeadlineTimer gap(m_limits.jsonGap);
+    try {
+        while (m_bodyLeft != 0) {
+            const qint64 want = m_bodyLeft < 0 ? kReadPiece : std::min(m_bodyLeft, kReadPiece);
+            const QByteArray piece = channel->readSome(want);
+            if (piece.isEmpty()) {
+                if (channel->atEnd()) {
+                    if (m_bodyLeft > 0) throw UserError(kBrokenText);
+                    break;
+                }
+                co_await channel->waitReadable(gap);
+                continue;
+            }
+            body += piece;
+            if (m_bodyLeft > 0) m_bodyLeft -= piece.size();
+            if (body.size() > cap) throw UserError(kTooLargeText);
+            gap.setRemainingTime(m_limits.jsonGap);
+        }
+    } catch (...) {
+        channel->abort();
+        throw;
+    }
+    finishBody();
+    co_return body;
+}
+
+QCoro::Task<QByteArray> Client::readChunk(qint64 max) {
+    if (!m_haveHead || m_aborted || max <= 0) throw UserError(kBrokenText);
+    const auto channel = m_channel;
+    if (m_bodyLeft == 0) co_return QByteArray();
+    const QDeadlineTimer gap(m_limits.dataGap);
+    try {
+        for (;;) {
+            const QByteArray piece = channel->readSome(m_bodyLeft < 0 ? max : std::min(m_bodyLeft, max));
+            if (!piece.isEmpty()) {
+                if (m_bodyLeft > 0) m_bodyLeft -= piece.size();
+                if (m_bodyLeft == 0) finishBody();
+                co_return piece;
+            }
+            if (channel->atEnd()) {
+                if (m_bodyLeft > 0) throw UserError(kBrokenText);
+                finishBody();
+                co_return QByteArray();
+            }
+            co_await channel->waitReadable(gap);
+        }
+    } catch (...) {
+        channel->abort();
+        throw;
+    }
+}
+
+} // namespace qn::http

@@ -1,0 +1,154 @@
+#include "core/http/Exchange.h"
+
+#include "core/UserError.h"
+#include "core/http/Channel.h"
+#include "core/http/Errors.h"
+
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+namespace qn::http {
+
+namespace {
+
+constexpr qint64 kFilePiece = 512 * 1024;   // read from the file at a time
+constexpr qint64 kMaxQueued = 256 * 1024;   // socket bytes queued before waiting for the network
+constexpr qint64 kReadPiece = 256 * 1024;   // taken from the socket at a time
+constexpr qint64 kDrainLimit = 8 * 1024 * 1024;   // unread request body still worth reading before closing
+
+QByteArrayView reasonPhrase(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 413: return "Content Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+    }
+}
+
+QFuture<QByteArray> readPiece(std::shared_ptr<QFile> file, qint64 size) {
+    return QtConcurrent::run([file = std::move(file), size] { return file->read(size); });
+}
+
+} // namespace
+
+Exchange::Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits)
+    : m_channel(std::move(channel)), m_head(std::move(head)), m_remote(std::move(remote)), m_limits(limits),
+      m_bodyLeft(m_head.contentLength) {}
+
+Exchange::~Exchange() = default;
+
+QByteArray Exchange::answerHead(int status, const QByteArray &contentType, qint64 length) const {
+    if (status < 100 || status > 599 || contentType.contains('\r') || contentType.contains('\n'))
+        throw std::invalid_argument("bad answer head");
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status).toByteArray() + "\r\n";
+    if (!contentType.isEmpty()) head += "Content-Type: " + contentType + "\r\n";
+    head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
+    return head;
+}
+
+QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
+    if (m_head.contentLength > cap) throw UserError(kTooLargeText);
+    if (m_bodyLeft != m_head.contentLength || m_responded) throw UserError(kBrokenText);   // read once, first
+    const auto channel = m_channel;
+    QByteArray body;
+    QDeadlineTimer gap(m_limits.jsonGap);
+    while (m_bodyLeft > 0) {
+        const QByteArray piece = channel->readSome(std::min(m_bodyLeft, kReadPiece));
+        if (piece.isEmpty()) {
+            if (channel->atEnd()) throw UserError(kBrokenText);
+            co_await channel->waitReadable(gap);
+            continue;
+        }
+        body += piece;
+        m_bodyLeft -= piece.size();
+        gap.setRemainingTime(m_limits.jsonGap);
+    }
+    co_return body;
+}
+
+QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const QByteArray &body) {
+    const QByteArray head = answerHead(status, contentType, body.size());
+    if (m_responded) throw UserError(kBrokenText);
+    m_responded = true;
+    const auto channel = m_channel;
+    if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
+    channel->socket()->write(head + body);
+    co_await channel->drain(0, m_limits.jsonGap);
+    co_await finish();
+}
+
+QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
+                                    qint64 length) {
+    const QByteArray head = answerHead(status, contentType, length);
+    if (m_responded) throw UserError(kBrokenText);
+    const auto channel = m_channel;
+    auto file = std::make_shared<QFile>(path);
+    if (offset < 0 || length < 0 || !file->open(QIODevice::ReadOnly) || file->size() - offset < length ||
+        !file->seek(offset))
+        throw UserError(kBrokenText);
+    if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
+    m_responded = true;
+    QSslSocket *socket = channel->socket();
+    socket->write(head);
+
+    // One piece is read on the worker while the previous one goes out.
+    qint64 left = length;
+    QFuture<QByteArray> next;
+    if (left > 0) next = readPiece(file, std::min(left, kFilePiece));
+    while (left > 0) {
+        const qint64 expected = std::min(left, kFilePiece);
+        const QByteArray piece = co_await next;
+        if (piece.size() != expected || channel->aborted()) {
+            channel->abort();
+            throw UserError(kBrokenText);
+        }
+        left -= piece.size();
+        if (left > 0) next = readPiece(file, std::min(left, kFilePiece));
+        if (socket->write(piece) != piece.size()) {
+            channel->abort();
+            throw UserError(kBrokenText);
+        }
+        try {
+            co_await channel->drain(kMaxQueued, m_limits.dataGap);
+        } catch (...) {
+            channel->abort();
+            throw;
+        }
+    }
+    co_await channel->drain(0, m_limits.dataGap);
+    co_await finish();
+}
+
+QCoro::Task<> Exchange::finish() {
+    const auto channel = m_channel;
+    if (channel->aborted()) co_return;
+    if (m_bodyLeft > 0 && m_bodyLeft <= kDrainLimit) {
+        const QDeadlineTimer deadline(m_limits.idle);
+        bool stop = false;
+        while (m_bodyLeft > 0 && !stop) {
+            const QByteArray piece = channel->readSome(std::min(m_bodyLeft, kReadPiece));
+            m_bodyLeft -= piece.size();
+            if (!piece.isEmpty()) continue;
+            if (channel->atEnd()) break;
+            try {
+                co_await channel->waitReadable(deadline);
+            } catch (const std::exception &) {
+                stop = true;
+            }
+        }
+        if (channel->aborted()) co_return;
+    }
+    channel->socket()->disconnectFromHost();
+}
+
+} // namespace qn::http

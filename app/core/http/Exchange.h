@@ -1,0 +1,65 @@
+#pragma once
+
+#include "core/http/HeadParser.h"
+#include "core/http/Limits.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace qn::http {
+
+namespace detail { class Channel; }
+
+// One request on one server connection, handed to the server's handler.
+class Exchange {
+public:
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+    ~Exchange();
+
+    const RequestHead &head() const { return m_head; }
+    QByteArrayView method() const { return m_head.method; }
+    QByteArrayView path() const { return m_head.path; }   // without the query, as sent (not decoded)
+    std::optional<QByteArray> header(QByteArrayView name) const { return m_head.headers.get(name); }
+    std::optional<QByteArray> query(QByteArrayView name) const { return queryValue(m_head.query, name); }
+    // Numeric text; an IPv4-mapped IPv6 peer is given as plain IPv4 ("127.0.0.1").
+    QString remoteAddress() const { return m_remote; }
+
+    // Reads the whole Content-Length body. Content-Length over `cap` throws "消息过大" without reading; more
+    // than jsonGap without a new piece throws "连接超时"; the connection closing early throws
+    // "请求无效或连接已中断".
+    QCoro::Task<QByteArray> readBody(qint64 cap);
+    // Writes a complete answer (Content-Length, "Connection: close") and closes the connection once it is
+    // flushed. Throws when the answer cannot be delivered.
+    QCoro::Task<> respond(int status, const QByteArray &contentType, const QByteArray &body);
+    // Streams `length` bytes of a file from `offset` as the answer body, reading it in pieces on a worker thread
+    // and never queueing more than a few hundred KiB in the socket. Throws "请求无效或连接已中断" when the file
+    // cannot be opened or is shorter than offset + length (nothing is sent then), or when it fails later.
+    QCoro::Task<> respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
+                              qint64 length);
+    // An answer (or its head) has been started.
+    bool responded() const { return m_responded; }
+
+private:
+    friend class Server;
+    Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits);
+
+    QByteArray answerHead(int status, const QByteArray &contentType, qint64 length) const;
+    // After the answer: reads and drops what is left of the request body (so closing does not reset the
+    // connection under the answer), then closes gracefully; bounded by `idle`.
+    QCoro::Task<> finish();
+
+    std::shared_ptr<detail::Channel> m_channel;
+    RequestHead m_head;
+    QString m_remote;
+    Limits m_limits;
+    qint64 m_bodyLeft = 0;
+    bool m_responded = false;
+};
+
+} // namespace qn::http

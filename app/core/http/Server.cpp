@@ -1,0 +1,163 @@
+#include "core/http/Server.h"
+
+#include "core/UserError.h"
+#include "core/http/Channel.h"
+#include "core/http/Errors.h"
+
+#include <QPointer>
+#include <QTcpServer>
+
+namespace qn::http {
+
+namespace {
+
+constexpr qint64 kReadPiece = 64 * 1024;
+constexpr qint64 kSocketBuffer = 256 * 1024;   // decrypted bytes a connection may hold unread
+const QByteArray kJsonType = "application/json; charset=utf-8";
+const QByteArray kErrorBody = QByteArray(R"({"error":")") + kBrokenText + R"("})";
+
+QString addressText(const QHostAddress &address) {
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4).toString() : address.toString();
+}
+
+} // namespace
+
+class Server::Listener : public QTcpServer {
+public:
+    explicit Listener(Server *server) : m_server(server) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_server->accept(descriptor); }
+
+private:
+    Server *m_server;
+};
+
+struct Server::Connection {
+    std::shared_ptr<detail::Channel> channel;
+    QString remote;
+    bool handling = false;   // the head is complete and the handler runs
+
+    // Reads the head, runs the handler, closes. `self` keeps the connection alive meanwhile; the server may go
+    // away at any wait. (A member, not a static function: clang 14 cannot instrument static coroutines for
+    // the fuzz build.)
+    QCoro::Task<> serve(std::shared_ptr<Connection> self, QPointer<Server> server, Handler handler, Limits limits);
+};
+
+Server::Server(QSslConfiguration tls, Handler handler, Limits limits, QObject *parent)
+    : QObject(parent), m_tls(std::move(tls)), m_handler(std::move(handler)), m_limits(limits),
+      m_listener(std::make_unique<Listener>(this)) {
+    m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);   // no client certificate
+    m_listener->setListenBacklogSize(256);
+    connect(m_listener.get(), &QTcpServer::acceptError, this, [this] { Q_EMIT error(m_listener->errorString()); });
+}
+
+Server::~Server() {
+    m_closed = true;
+    m_listener->close();
+    for (const auto &connection : m_connections) connection->channel->abort();
+    m_connections.clear();
+}
+
+bool Server::listen(const QHostAddress &address, quint16 port) {
+    // Qt's AnyIPv6 is IPv6-only; Any is the dual-stack wildcard.
+    const bool anyV6 = address == QHostAddress(QHostAddress::AnyIPv6);
+    return m_listener->listen(anyV6 ? QHostAddress(QHostAddress::Any) : address, port);
+}
+
+quint16 Server::port() const { return m_listener->serverPort(); }
+
+QString Server::errorString() const { return m_listener->errorString(); }
+
+QCoro::Task<> Server::close() {
+    m_closed = true;
+    m_listener->close();
+    for (const auto &connection : m_connections) connection->channel->abort();
+    try {
+        while (!m_connections.empty()) co_await m_drained.wait(QDeadlineTimer(QDeadlineTimer::Forever));
+    } catch (const std::exception &) {
+        // the server itself went away meanwhile
+    }
+}
+
+void Server::accept(qintptr descriptor) {
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    const auto refuse = [socket] {
+        socket->abort();
+        socket->deleteLater();
+    };
+    if (m_closed) return refuse();
+    if (int(m_connections.size()) >= m_limits.maxConnections) {
+        // Make room by dropping the oldest connection that has not even sent its head.
+        const auto oldest = std::find_if(m_connections.begin(), m_connections.end(),
+                                         [](const auto &connection) { return !connection->handling; });
+        if (oldest == m_connections.end()) return refuse();
+        (*oldest)->channel->abort();
+        m_connections.erase(oldest);
+    }
+    socket->setSslConfiguration(m_tls);
+    socket->setReadBufferSize(kSocketBuffer);
+    auto connection = std::make_shared<Connection>();
+    connection->channel = std::make_shared<detail::Channel>(socket);
+    connection->remote = addressText(socket->peerAddress());
+    m_connections.push_back(connection);
+    socket->startServerEncryption();
+    connection->serve(connection, QPointer<Server>(this), m_handler, m_limits);
+}
+
+void Server::release(const std::shared_ptr<Connection> &connection) {
+    m_connections.remove(connection);
+    if (m_connections.empty()) m_drained.notify();
+}
+
+QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPointer<Server> server, Handler handler,
+                                        Limits limits) {
+    // Only the frame's own copies are used: the server may be gone by the time a wait ends.
+    const std::shared_ptr<detail::Channel> channel = self->channel;
+    try {
+        // The head, TLS handshake included, within one time limit.
+        const QDeadlineTimer headDeadline(limits.head);
+        HeadReader reader(limits.maxHead);
+        while (reader.status() == ParseStatus::NeedMore) {
+            const QByteArray piece = channel->readSome(kReadPiece);
+            if (!piece.isEmpty()) {
+                reader.feed(piece);
+                continue;
+            }
+            if (channel->atEnd()) throw UserError(kBrokenText);
+            co_await channel->waitReadable(headDeadline);
+        }
+        Parsed<RequestHead> parsed;
+        if (reader.status() == ParseStatus::Complete) parsed = parseRequestHead(reader.head(), limits.maxHead);
+        const bool valid = parsed.status == ParseStatus::Complete;
+        if (valid) channel->pending = reader.takeRest();
+        else parsed.head.contentLength = 0;   // nothing of a broken request is read any further
+
+        Exchange exchange(channel, std::move(parsed.head), self->remote, limits);
+        if (valid) {
+            self->handling = true;
+            try {
+                if (!handler) throw UserError(kBrokenText);
+                co_await handler(exchange);
+            } catch (...) {
+                // the handler's own failure: answered below when nothing has been sent yet
+            }
+        }
+        if (!exchange.responded() && !channel->aborted()) co_await exchange.respond(400, kJsonType, kErrorBody);
+
+        // Let the closing handshake finish, briefly.
+        co_await channel->waitFor([] { return false; }, QDeadlineTimer(limits.idle));
+    } catch (...) {
+        // dropped: time-out, broken connection, or the answer could not be sent
+    }
+    channel->abort();
+    if (server) server->release(self);
+}
+
+} // namespace qn::http

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/http/Exchange.h"
+#include "core/http/Limits.h"
+#include "core/http/Wakeup.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QSslConfiguration>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+
+namespace qn::http {
+
+using Handler = std::function<QCoro::Task<>(Exchange &)>;
+
+// The HTTPS server: one request per connection, answered by the handler. Heads that are too long or malformed
+// are answered 400 (or dropped) without calling the handler. Handler failures are answered 400 when nothing has
+// been sent yet. The server asks for no client certificate.
+class Server : public QObject {
+    Q_OBJECT
+public:
+    Server(QSslConfiguration tls, Handler handler, Limits limits = {}, QObject *parent = nullptr);
+    ~Server() override;   // aborts every connection
+
+    // For QHostAddress::AnyIPv6 it listens dual-stack (IPv4 clients too). Port 0: chosen by the system.
+    bool listen(const QHostAddress &address, quint16 port = 0);
+    quint16 port() const;
+    QString errorString() const;
+    // Stops listening, aborts every connection forcibly and waits until running handlers have returned.
+    QCoro::Task<> close();
+    // Connections open right now (handshaking, reading heads, or in the handler).
+    int connectionCount() const { return int(m_connections.size()); }
+
+Q_SIGNALS:
+    void error(const QString &text);   // errors of the listening socket / accept stream
+
+private:
+    class Listener;
+    struct Connection;
+
+    void accept(qintptr descriptor);
+    void release(const std::shared_ptr<Connection> &connection);
+
+    QSslConfiguration m_tls;
+    Handler m_handler;
+    Limits m_limits;
+    std::unique_ptr<Listener> m_listener;
+    std::list<std::shared_ptr<Connection>> m_connections;   // oldest first
+    detail::Wakeup m_drained;
+    bool m_closed = false;
+};
+
+} // namespace qn::http
