@@ -133,12 +133,11 @@ TEST(HttpPinning, MismatchFailsInTheHandshakeAndSendsNothing) {
 }
 
 TEST_F(HttpServerTest, BodyCapIsExactOnBothSides) {
-    const qint64 cap = 1000;
     QString serverFailure;
     handler = [&](Exchange &exchange) -> QCoro::Task<> {
         serverFailure.clear();
         try {
-            co_await exchange.readBody(cap);
+            co_await exchange.readBody(exchange.query("cap")->toLongLong());
         } catch (const std::exception &error) {
             serverFailure = qn::errorText(error);
             throw;
@@ -146,17 +145,21 @@ TEST_F(HttpServerTest, BodyCapIsExactOnBothSides) {
         co_await exchange.respond(200, "application/octet-stream", QByteArray(exchange.query("n")->toInt(), 'a'));
     };
     start();
-    for (const qint64 size : {cap, cap + 1}) {
-        SCOPED_TRACE(size);
-        const QString expected = size > cap ? "消息过大" : "";
-        // The server reads a request body of this size.
-        const Answer answer =
-            qn::test::run(request("127.0.0.1", port(), "POST", "/?n=0", QByteArray(size, 'b')));
-        EXPECT_EQ(answer.status, size > cap ? 400 : 200);
-        EXPECT_EQ(serverFailure, expected);
-        // The client reads an answer body of this size.
-        EXPECT_EQ(failureOf(request("127.0.0.1", port(), "POST", "/?n=" + QByteArray::number(size), {}, {}, cap)),
-                  expected);
+    for (const qint64 cap : {qint64(1000), qint64(4 << 20)}) {
+        for (const qint64 size : {cap, cap + 1}) {
+            SCOPED_TRACE(size);
+            const QString expected = size > cap ? "消息过大" : "";
+            const QByteArray capQuery = "/?cap=" + QByteArray::number(cap);
+            // The server reads a request body of this size.
+            const Answer answer =
+                qn::test::run(request("127.0.0.1", port(), "POST", capQuery + "&n=0", QByteArray(size, 'b')));
+            EXPECT_EQ(answer.status, size > cap ? 400 : 200);
+            EXPECT_EQ(serverFailure, expected);
+            // The client reads an answer body of this size.
+            EXPECT_EQ(failureOf(request("127.0.0.1", port(), "POST", capQuery + "&n=" + QByteArray::number(size), {},
+                                        {}, cap)),
+                      expected);
+        }
     }
 }
 

@@ -1,0 +1,102 @@
+// The server under many connections that never finish a head: real requests still get through, and the number
+// of connections held stays bounded.
+#include "core/http/Client.h"
+#include "core/http/Server.h"
+
+#include "TestSupport.h"
+#include "../unit/http_support.h"
+
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace qn::http;
+using qn::test::testCertificate;
+using qn::test::waitUntil;
+
+namespace {
+
+Handler answerOk() {
+    return [](Exchange &exchange) -> QCoro::Task<> { co_await exchange.respond(200, "application/json", "{}"); };
+}
+
+// The start of a TLS record that announces 16 KiB and never delivers them.
+const QByteArray kSlowRecord = QByteArray::fromHex("1603014000");
+
+// `count` plain TCP connections; every second one trickles a handshake record that never completes.
+std::vector<std::unique_ptr<QTcpSocket>> openIdle(quint16 port, int count) {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(i % 3 == 0 ? "::1" : "127.0.0.1", port);
+        sockets.push_back(std::move(socket));
+    }
+    return sockets;
+}
+
+QCoro::Task<int> get(quint16 port) {
+    Limits limits;
+    limits.connect = limits.open = limits.head = 3s;   // "promptly": far below the server's 15 s head limit
+    Client client(testCertificate().id, limits);
+    const ResponseHead head = co_await client.send("127.0.0.1", port, "GET", "/");
+    co_await client.readBody(100);
+    co_return head.status;
+}
+
+TEST(HttpLoad, IdleAndTricklingConnectionsDoNotStarveARealRequest) {
+    Server server(testCertificate().serverTls(), answerOk());
+    ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
+    auto idle = openIdle(server.port(), 300);
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 300; }, 20s)) << server.connectionCount();
+
+    // The trickling half sends one byte at a time, a little while apart (bounded: a few rounds).
+    int round = 0;
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&] {
+        for (size_t i = 1; i < idle.size(); i += 2)
+            if (round < kSlowRecord.size()) idle[i]->write(kSlowRecord.mid(round, 1));
+        ++round;
+    });
+    trickle.start(100ms);
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(waitUntil([&] { return round > 2 * i; }));
+        EXPECT_EQ(qn::test::run(get(server.port())), 200);
+    }
+    trickle.stop();
+    EXPECT_GE(server.connectionCount(), 300);   // none of them was answered or dropped yet
+
+    idle.clear();
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
+}
+
+TEST(HttpLoad, OldestHeadlessConnectionsMakeRoomAtTheCap) {
+    Limits limits;
+    limits.maxConnections = 20;
+    Server server(testCertificate().serverTls(), answerOk(), limits);
+    ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
+    auto idle = openIdle(server.port(), 20);
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 20; }, 10s));
+    auto more = openIdle(server.port(), 10);
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(more.begin(), more.end(),
+                           [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }));
+    // The ten oldest were dropped for the ten newest.
+    EXPECT_TRUE(waitUntil([&] {
+        return std::count_if(idle.begin(), idle.end(),
+                             [](auto &s) { return s->state() == QAbstractSocket::UnconnectedState; }) == 10;
+    }));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(idle[i]->state(), QAbstractSocket::UnconnectedState) << i;
+    EXPECT_EQ(server.connectionCount(), 20);
+    EXPECT_EQ(qn::test::run(get(server.port())), 200);
+    EXPECT_LE(server.connectionCount(), 20);
+
+    idle.clear();
+    more.clear();
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
+}
+
+} // namespace
