@@ -1,0 +1,135 @@
+#pragma once
+
+#include "core/Json.h"
+#include "core/http/Client.h"
+#include "core/http/Limits.h"
+#include "core/http/Server.h"
+#include "core/identity/DeviceIdentity.h"
+#include "core/models/ChatMessage.h"
+#include "core/models/MessageState.h"
+#include "core/models/Peer.h"
+#include "core/store/LocalStore.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+
+namespace qn {
+
+// {"state": name}: the body of state answers and state reports.
+inline Json stateAnswer(MessageState state) {
+    Json body = Json::object();
+    body["state"] = toUtf8(stateName(state));
+    return body;
+}
+
+// The one object through which the app talks to other devices: the request server, pairing and polling,
+// delivery of own messages and downloads. Everything runs on the UI thread; overlapping work is kept apart
+// by the flags and sets below, never by locks.
+class LanEngine : public QObject {
+    Q_OBJECT
+public:
+    LanEngine(LocalStore &store, const DeviceIdentity &identity, QString model, http::Limits limits = {},
+              QObject *parent = nullptr);
+    ~LanEngine() override;
+
+    LocalStore &store;
+    const DeviceIdentity &identity;
+    const QString model;
+    QHostAddress address = QHostAddress::AnyIPv6;
+
+    // Binds the server, starts the 4-second timer and a first tick. Throws when the server cannot bind.
+    void start();
+    // Stops everything, saves, and returns once every task of this engine has ended.
+    QCoro::Task<> close();
+
+    void changed();
+    Peer *peer(const QString &id) const;
+    QCoro::Task<> commit();
+    Json profile() const;
+
+    QCoro::Task<> connect(QString host, QString id, int port);
+    QCoro::Task<> tick();
+
+    QCoro::Task<> sendText(Peer &peer, QString text);
+    // Stages each path (all folders when `folder`, else all regular files) as one message. Throws UserError.
+    QCoro::Task<> sendPaths(Peer &peer, QStringList paths, bool folder);
+    // Accepts or resumes a received file message; returns when the download has ended.
+    QCoro::Task<> receive(Peer &peer, ChatMessage &message);
+    // The user's pause or reject of a received message, or cancel of an own one. Throws UserError.
+    QCoro::Task<> setTransferState(Peer &peer, ChatMessage &message, MessageState state);
+
+    // Publishes a text for the user unless closed.
+    void notice(const QString &text);
+
+    int port() const { return m_port; }
+    bool isClosed() const { return m_closed; }
+
+Q_SIGNALS:
+    void changes();
+    void notices(const QString &text);
+    void tasksDrained();
+
+private:
+    // Counts running tasks so that close() can wait for them; every task that outlives a wait holds one.
+    struct TaskToken {
+        explicit TaskToken(LanEngine *engine);
+        TaskToken(const TaskToken &) = delete;
+        TaskToken &operator=(const TaskToken &) = delete;
+        ~TaskToken();
+        LanEngine *engine;
+    };
+    TaskToken track() { return TaskToken(this); }
+
+    // request server
+    QCoro::Task<> _serve(http::Exchange &request);
+    QCoro::Task<> _hello(http::Exchange &request);
+    QCoro::Task<> _offer(http::Exchange &request, Peer &peer);
+    QCoro::Task<> _stateChange(http::Exchange &request, ChatMessage &message);
+    QCoro::Task<> _serveFile(http::Exchange &request, ChatMessage &message, const QString &index);
+    QCoro::Task<> _reply(http::Exchange &request, const Json &map, int status = 200);
+    // A profile text of 1..maximum UTF-16 code units without control characters.
+    static QString _shortText(const Json &value, qsizetype maximum);
+
+    // client side
+    std::unique_ptr<http::Client> _client(const QString &expectedId);
+    QCoro::Task<Json> _request(const Peer &peer, const QString &path, bool auth = true, const Json *body = nullptr);
+    static QCoro::Task<Json> _readJson(http::Exchange &request);
+    static QCoro::Task<Json> _readJson(http::Client &client);
+
+    // delivery
+    QCoro::Task<> _flush(Peer &peer);
+    QCoro::Task<> _expire(ChatMessage &message);
+    QCoro::Task<> _releaseCache(ChatMessage &message);
+    QCoro::Task<> _report(Peer &peer, ChatMessage &message, MessageState state);
+
+    // downloads
+    QCoro::Task<bool> _verifySaved(const ChatMessage &message);
+    QCoro::Task<> _download(Peer &peer, ChatMessage &message, std::unique_ptr<http::Client> &client);
+    QCoro::Task<> _downloadFile(Peer &peer, ChatMessage &message, size_t index, qint64 sum, const QString &staging,
+                                const QString &target, std::unique_ptr<http::Client> &client);
+
+    http::Limits m_limits;
+    std::unique_ptr<http::Server> m_server;
+    QTimer m_timer;
+    bool m_closed = false;
+    bool m_ticking = false;
+    int m_port = 0;
+    int m_tasks = 0;
+
+    QHash<QString, http::Client *> clients;  // running downloads by message id
+    QSet<http::Client *> m_inflight;         // every open client, cut off by close()
+    QSet<QString> connecting;
+    QSet<QString> flushing;
+    QSet<QString> receiving;
+    QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
+};
+
+} // namespace qn

@@ -1,0 +1,153 @@
+// The client side: pinned requests, pairing and the polling pass.
+#include "LanEngine.h"
+
+#include "core/UserError.h"
+#include "core/models/Ids.h"
+
+#include <QHostAddress>
+#include <QScopeGuard>
+
+namespace qn {
+
+namespace {
+constexpr qint64 maxJsonBody = 4194304;
+
+Json parseObject(const QByteArray &bytes) {
+    Json value;
+    try {
+        value = Json::parse(bytes.constBegin(), bytes.constEnd());   // rejects invalid UTF-8
+    } catch (const Json::exception &) {
+        throw UserError("请求无效或连接已中断");
+    }
+    if (!value.is_object()) throw UserError("请求无效或连接已中断");
+    return value;
+}
+} // namespace
+
+std::unique_ptr<http::Client> LanEngine::_client(const QString &expectedId) {
+    return std::make_unique<http::Client>(expectedId, m_limits);
+}
+
+QCoro::Task<Json> LanEngine::_readJson(http::Exchange &request) {
+    co_return parseObject(co_await request.readBody(maxJsonBody));
+}
+
+QCoro::Task<Json> LanEngine::_readJson(http::Client &client) {
+    co_return parseObject(co_await client.readBody(maxJsonBody));
+}
+
+QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, bool auth, const Json *body) {
+    auto token = track();
+    // Copied now: the record may change while the request runs.
+    const QString host = peer.host;
+    const int port = peer.port;
+    http::Headers headers;
+    if (auth) {
+        headers.add("authorization", "Bearer " + peer.sendToken.toUtf8());
+        headers.add("X-Quillnest-Device", identity.id.toUtf8());
+    }
+    QByteArray payload;
+    if (body) {
+        headers.add("content-type", "application/json; charset=utf-8");
+        payload = QByteArray::fromStdString(body->dump());
+    }
+
+    const auto client = _client(peer.id);
+    m_inflight.insert(client.get());
+    const auto forget = qScopeGuard([&] { m_inflight.remove(client.get()); });
+    if (m_closed) throw UserError("请求无效或连接已中断");
+    const http::ResponseHead head =
+        co_await client->send(host, port, body ? "POST" : "GET", path.toUtf8(), headers, payload);
+    if (head.status != 200) throw UserError(QStringLiteral("对方返回 ") + QString::number(head.status));
+    co_return co_await _readJson(*client);
+    // The client is closed forcibly when it goes out of scope, whatever happened.
+}
+
+QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
+    if (m_closed || id == identity.id || !isDeviceId(id) || port < 1 || port > 65535 || connecting.contains(id))
+        co_return;
+    auto token = track();
+    connecting.insert(id);
+    const auto done = qScopeGuard([&] { connecting.remove(id); });
+
+    Peer *existing = peer(id);
+    auto candidate = Peer::create(id, QString(), host, port);
+    bool failed = false;
+    try {
+        const Json hello = profile();
+        const Json answer = co_await _request(*candidate, QStringLiteral("/v1/hello"), false, &hello);
+        const auto answeredId = answer.find("id");
+        const auto version = answer.find("version");
+        const auto sendToken = answer.find("token");
+        if (answeredId == answer.end() || *answeredId != toUtf8(id) || version == answer.end() ||
+            !version->is_number_integer() || *version != 1 || sendToken == answer.end() || !sendToken->is_string())
+            throw UserError("设备身份不一致");
+        const QString name = _shortText(answer.contains("name") ? answer["name"] : Json(), 64);
+        const QString model = _shortText(answer.contains("model") ? answer["model"] : Json(), 128);
+
+        Peer &paired = existing ? *existing : *candidate;
+        paired.host = host;
+        paired.port = port;
+        paired.name = name;
+        paired.model = model;
+        paired.sendToken = fromUtf8(sendToken->get_ref<const std::string &>());
+        paired.online = true;
+
+        Peer *stored = existing;
+        if (!stored) {
+            stored = peer(id);   // an incoming hello may have created it meanwhile
+            if (!stored) {
+                stored = &store.append(std::move(candidate));
+            } else {
+                stored->host = paired.host;
+                stored->port = paired.port;
+                stored->online = true;
+                stored->name = paired.name;
+                stored->model = paired.model;
+                stored->sendToken = paired.sendToken;
+            }
+        }
+        co_await commit();
+        co_await _flush(*stored);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed && existing) {
+        existing->online = false;
+        changed();
+    }
+}
+
+QCoro::Task<> LanEngine::tick() {
+    if (m_ticking || m_closed) co_return;
+    auto token = track();
+    m_ticking = true;
+    const auto clear = qScopeGuard([this] { m_ticking = false; });
+
+    for (Peer *peer : store.peerList()) {   // a snapshot: hellos may append peers meanwhile
+        if (m_closed) break;
+        try {
+            for (ChatMessage *message : peer->messageList()) co_await _expire(*message);
+        } catch (...) {
+            // A failed save leaves the records changed in memory; the next save writes them.
+        }
+        if (peer->host.isEmpty() || peer->port <= 0) continue;
+        if (peer->online && !peer->sendToken.isEmpty()) {
+            bool failed = false;
+            try {
+                co_await _request(*peer, QStringLiteral("/v1/identity"), false);
+                co_await _flush(*peer);
+            } catch (...) {
+                failed = true;
+            }
+            if (failed) {
+                peer->online = false;
+                changed();
+            }
+        } else {
+            co_await connect(peer->host, peer->id, peer->port);
+        }
+    }
+}
+
+} // namespace qn

@@ -1,0 +1,117 @@
+// The sending side: queued texts, delivery passes, expiry and the outbox copies.
+#include "LanEngine.h"
+
+#include "core/Clock.h"
+#include "core/UserError.h"
+#include "core/files/FileWork.h"
+#include "core/files/Worker.h"
+#include "core/models/Ids.h"
+#include "core/models/MessageState.h"
+
+#include <QDir>
+#include <QScopeGuard>
+
+
+#include <algorithm>
+
+namespace qn {
+
+QCoro::Task<> LanEngine::sendText(Peer &peer, QString text) {
+    text = text.trimmed();
+    if (text.isEmpty() || text.size() > 5000) co_return;
+    auto token = track();
+    auto message = std::make_unique<ChatMessage>();
+    message->id = newId();
+    message->mine = true;
+    message->createdAt = Clock::now();
+    message->text = text;
+    message->state = MessageState::queued;
+    peer.append(std::move(message));
+    co_await commit();
+    if (peer.online) co_await _flush(peer);
+}
+
+QCoro::Task<> LanEngine::_flush(Peer &peer) {
+    if (peer.sendToken.isEmpty() || flushing.contains(peer.id)) co_return;
+    auto token = track();
+    flushing.insert(peer.id);
+    const auto done = qScopeGuard([&] { flushing.remove(peer.id); });
+
+    std::vector<ChatMessage *> own;
+    for (ChatMessage *message : peer.messageList())
+        if (message->mine) own.push_back(message);
+
+    const QString base = QStringLiteral("/v1/messages/");
+    bool failed = false;
+    try {
+        for (ChatMessage *message : own) {
+            if (m_closed) break;
+            co_await _expire(*message);
+            if (!message->terminal() || message->state == MessageState::completed) {
+                const bool waiting = message->state == MessageState::queued || message->state == MessageState::pending;
+                if (waiting || (!message->isText() && !message->announced)) {
+                    const Json wire = message->toJson(/*wire=*/true);
+                    const Json answer = co_await _request(peer, QStringLiteral("/v1/messages"), true, &wire);
+                    message->announced = true;
+                    const auto answered = answer.find("state");
+                    const auto state = answered != answer.end() && answered->is_string()
+                                           ? stateFromName(answered->get_ref<const std::string &>())
+                                           : std::nullopt;
+                    if (!state) throw UserError("请求无效或连接已中断");
+                    if (message->state == MessageState::queued || message->state == MessageState::pending)
+                        message->state = message->isText() ? MessageState::delivered : *state;
+                    if (message->terminal() && !message->isText()) co_await _releaseCache(*message);
+                    co_await commit();
+                } else if (!message->isText() && !message->terminal()) {
+                    const Json answer = co_await _request(peer, base + message->id, true);
+                    const auto answered = answer.find("state");
+                    const auto state = answered != answer.end() && answered->is_string()
+                                           ? stateFromName(answered->get_ref<const std::string &>())
+                                           : std::nullopt;
+                    if (!state) throw UserError("请求无效或连接已中断");
+                    message->state = *state;
+                    const auto transferred = answer.find("transferred");
+                    const qint64 reported = transferred != answer.end() && transferred->is_number_integer()
+                                                ? transferred->get<qint64>()
+                                                : 0;
+                    message->transferred = std::clamp<qint64>(reported, 0, message->size());
+                    if (message->terminal()) co_await _releaseCache(*message);
+                    co_await commit();
+                }
+            } else if (!message->isText() && message->announced &&
+                       (message->state == MessageState::cancelled || message->state == MessageState::expired)) {
+                const Json report = stateAnswer(message->state);
+                co_await _request(peer, base + message->id + QStringLiteral("/state"), true, &report);
+            }
+        }
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        peer.online = false;
+        changed();
+    }
+}
+
+QCoro::Task<> LanEngine::_expire(ChatMessage &message) {
+    if (message.isText() ||
+        (message.state != MessageState::queued && message.state != MessageState::pending) || !message.isExpired())
+        co_return;
+    auto token = track();
+    message.state = MessageState::expired;
+    co_await commit();
+    if (message.mine) co_await _releaseCache(message);
+}
+
+QCoro::Task<> LanEngine::_releaseCache(ChatMessage &message) {
+    if (!message.cachePath) co_return;
+    auto token = track();
+    const QString folder = *message.cachePath;
+    // Deleting a large outbox folder is blocking file work: off the UI thread.
+    auto remove = [folder] { files::removeAll(folder); };
+    co_await onWorker(std::move(remove));
+    message.cachePath.reset();
+    co_await commit();
+}
+
+} // namespace qn

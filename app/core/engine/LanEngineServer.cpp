@@ -1,0 +1,237 @@
+// The request server: one _serve call per incoming request.
+#include "LanEngine.h"
+
+#include "core/UserError.h"
+#include "core/models/Ids.h"
+#include "core/models/MessageState.h"
+#include "core/models/Paths.h"
+
+#include <QFileInfo>
+
+#include <array>
+
+namespace qn {
+
+namespace {
+
+const QByteArray jsonType = QByteArrayLiteral("application/json; charset=utf-8");
+
+// Compares every character whatever the first difference, so the time taken tells nothing about the token.
+bool sameSecret(QByteArrayView given, QByteArrayView expected) {
+    if (given.size() != expected.size()) return false;
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < given.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+    return difference == 0;
+}
+
+// "/v1/messages/abc/state" -> {"v1", "messages", "abc", "state"}
+QStringList segments(QByteArrayView path) {
+    QString text = QString::fromUtf8(path);
+    if (text.startsWith(u'/')) text.remove(0, 1);
+    return text.split(u'/');
+}
+
+// A decimal integer with an optional sign and nothing else.
+std::optional<qint64> strictInteger(const QString &text) {
+    const qsizetype digitsFrom = (text.startsWith(u'-') || text.startsWith(u'+')) ? 1 : 0;
+    if (text.size() == digitsFrom || text.size() > digitsFrom + 18) return std::nullopt;
+    for (qsizetype i = digitsFrom; i < text.size(); ++i)
+        if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
+    return text.toLongLong();
+}
+
+QString shortText(const Json &value, qsizetype maximum) {
+    if (!value.is_string()) throw UserError("设备信息无效");
+    const QString text = fromUtf8(value.get_ref<const std::string &>());
+    if (text.isEmpty() || text.size() > maximum) throw UserError("设备信息无效");
+    for (QChar c : text)
+        if (c.unicode() < 0x20) throw UserError("设备信息无效");
+    return text;
+}
+
+} // namespace
+
+QString LanEngine::_shortText(const Json &value, qsizetype maximum) { return shortText(value, maximum); }
+
+QCoro::Task<> LanEngine::_reply(http::Exchange &request, const Json &map, int status) {
+    co_await request.respond(status, jsonType, QByteArray::fromStdString(map.dump()));
+}
+
+QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
+    auto token = track();
+    bool failed = false;
+    try {
+        const QByteArrayView method = request.method();
+        const QByteArrayView path = request.path();
+        if (method == "GET" && path == "/v1/identity") {
+            co_await _reply(request, profile());
+            co_return;
+        }
+        if (method == "POST" && path == "/v1/hello") {
+            co_await _hello(request);
+            co_return;
+        }
+
+        Peer *caller = peer(QString::fromUtf8(request.header("X-Quillnest-Device").value_or(QByteArray())));
+        if (!caller || !sameSecret(request.header("authorization").value_or(QByteArray()),
+                                   QByteArray("Bearer ") + caller->receiveToken.toUtf8())) {
+            co_await _reply(request, Json::object(), 401);
+            co_return;
+        }
+
+        if (method == "POST" && path == "/v1/messages") {
+            co_await _offer(request, *caller);
+            co_return;
+        }
+
+        const QStringList parts = segments(path);
+        if (parts.size() >= 3 && parts[0] == u"v1" && parts[1] == u"messages") {
+            ChatMessage *message = caller->message(parts[2]);
+            if (!message) {
+                co_await _reply(request, Json::object(), 404);
+                co_return;
+            }
+            co_await _expire(*message);
+            if (parts.size() == 3 && method == "GET") {
+                Json answer = Json::object();
+                answer["state"] = toUtf8(stateName(message->state));
+                answer["transferred"] = message->transferred;
+                co_await _reply(request, answer);
+                co_return;
+            }
+            if (parts.size() == 4 && parts[3] == u"state" && method == "POST") {
+                co_await _stateChange(request, *message);
+                co_return;
+            }
+            if (parts.size() == 5 && parts[3] == u"files" && method == "GET") {
+                co_await _serveFile(request, *message, parts[4]);
+                co_return;
+            }
+        }
+        co_await _reply(request, Json::object(), 404);
+    } catch (...) {
+        failed = true;
+    }
+    if (failed && !request.responded()) {
+        try {
+            Json body = Json::object();
+            body["error"] = "请求无效或连接已中断";
+            co_await _reply(request, body, 400);
+        } catch (...) {
+            // The connection is gone; the request is dropped.
+        }
+    }
+}
+
+QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
+    // Rate limit per source address, recorded before any further check.
+    const QString remote = request.remoteAddress();
+    const auto now = std::chrono::steady_clock::now();
+    if (auto last = helloTimes.constFind(remote); last != helloTimes.cend() && now - *last < std::chrono::milliseconds(200)) {
+        co_await _reply(request, Json::object(), 429);
+        co_return;
+    }
+    if (helloTimes.size() >= 1024 && !helloTimes.contains(remote)) helloTimes.clear();
+    helloTimes.insert(remote, now);
+
+    const Json body = co_await _readJson(request);
+    const auto id = body.find("id");
+    const auto port = body.find("port");
+    const auto version = body.find("version");
+    if (id == body.end() || !id->is_string() || port == body.end() || !port->is_number_integer())
+        throw UserError("协议不支持");
+    const QString announcedId = fromUtf8(id->get_ref<const std::string &>());
+    const qint64 announcedPort = port->get<qint64>();
+    if (version == body.end() || !version->is_number_integer() || version->get<qint64>() != 1 ||
+        announcedId == identity.id || !isDeviceId(announcedId) || announcedPort < 1 || announcedPort > 65535)
+        throw UserError("协议不支持");
+    const QString name = shortText(body.contains("name") ? body["name"] : Json(), 64);
+    const QString model = shortText(body.contains("model") ? body["model"] : Json(), 128);
+
+    // Call back at the source address: only the holder of that id's key answers there with that id.
+    const auto probe = Peer::create(announcedId, name, remote, static_cast<int>(announcedPort), model);
+    const Json identityAnswer = co_await _request(*probe, QStringLiteral("/v1/identity"), false);
+    const auto answeredId = identityAnswer.find("id");
+    const auto answeredVersion = identityAnswer.find("version");
+    if (answeredId == identityAnswer.end() || *answeredId != toUtf8(announcedId) ||
+        answeredVersion == identityAnswer.end() || !answeredVersion->is_number_integer() || *answeredVersion != 1)
+        throw UserError("身份验证失败");
+
+    // Looked up only now: a connect() to the same device may have added it meanwhile.
+    Peer *known = peer(announcedId);
+    if (!known) known = &store.append(Peer::create(announcedId, name, remote, static_cast<int>(announcedPort), model));
+    known->name = name;
+    known->model = model;
+    known->host = remote;
+    known->port = static_cast<int>(announcedPort);
+    known->online = true;
+    co_await commit();
+
+    Json answer = profile();
+    answer["token"] = toUtf8(known->receiveToken);
+    co_await _reply(request, answer);
+}
+
+QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller) {
+    const Json body = co_await _readJson(request);
+    auto incoming = std::make_unique<ChatMessage>(ChatMessage::fromJson(body, /*remote=*/true));
+    for (const auto &message : caller.messages)
+        if (message->id == incoming->id && message->mine) throw UserError("消息标识冲突");
+    if (ChatMessage *existing = caller.message(incoming->id)) {
+        co_await _reply(request, stateAnswer(existing->state));
+        co_return;
+    }
+    if (!incoming->isText() && incoming->isExpired()) incoming->state = MessageState::expired;
+    ChatMessage &stored = caller.append(std::move(incoming));
+    co_await commit();
+    co_await _reply(request, stateAnswer(stored.state));
+}
+
+QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, ChatMessage &message) {
+    const Json body = co_await _readJson(request);
+    const auto value = body.find("state");
+    if (value == body.end() || !value->is_string()) throw UserError("传输状态无效");
+    const auto state = stateFromName(value->get_ref<const std::string &>());
+    if (!state) throw UserError("传输状态无效");
+    using enum MessageState;
+    static constexpr std::array fromReceiver{transferring, paused, completed, rejected, cancelled};
+    static constexpr std::array fromSender{cancelled, expired};
+    const bool allowed = message.mine ? std::ranges::find(fromReceiver, *state) != fromReceiver.end()
+                                      : std::ranges::find(fromSender, *state) != fromSender.end();
+    if (message.isText() || !allowed) throw UserError("传输状态无效");
+
+    if (!message.terminal()) {
+        message.state = *state;
+        // The sender cancelling stops a download of ours at once.
+        if (http::Client *client = clients.value(message.id)) client->abort();
+        if (*state == completed) message.transferred = message.size();
+        co_await commit();
+        if (message.mine && message.terminal()) co_await _releaseCache(message);
+    }
+    co_await _reply(request, stateAnswer(message.state));
+}
+
+QCoro::Task<> LanEngine::_serveFile(http::Exchange &request, ChatMessage &message, const QString &indexText) {
+    const auto index = strictInteger(indexText);
+    if (!index) throw UserError("请求无效或连接已中断");
+    if (!message.mine || message.state != MessageState::transferring || *index < 0 ||
+        *index >= static_cast<qint64>(message.entries.size()) || message.entries[*index].directory ||
+        !message.cachePath) {
+        co_await _reply(request, Json::object(), 403);
+        co_return;
+    }
+    const ManifestEntry &entry = message.entries[*index];
+    bool valid = false;
+    const qint64 offset = QString::fromUtf8(request.query("offset").value_or(QByteArrayLiteral("0"))).toLongLong(&valid);
+    if (!valid || offset < 0 || offset > entry.size) throw UserError("偏移量无效");
+
+    const QString file = localPath(*message.cachePath, entry.path);
+    const QFileInfo info(file);
+    if (!info.isFile() || info.size() != entry.size) {
+        co_await _reply(request, Json::object(), 410);
+        co_return;
+    }
+    co_await request.respondFile(200, QByteArrayLiteral("application/octet-stream"), file, offset, entry.size - offset);
+}
+
+} // namespace qn

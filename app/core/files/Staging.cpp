@@ -1,0 +1,76 @@
+#include "Staging.h"
+
+#include "FileWork.h"
+#include "core/UserError.h"
+#include "core/models/Paths.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace qn::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t maxEntries = 10000;
+
+Kind kindOf(const fs::file_status &status) {
+    switch (status.type()) {
+    case fs::file_type::regular: return Kind::file;
+    case fs::file_type::directory: return Kind::folder;
+    case fs::file_type::not_found: return Kind::missing;
+    default: return Kind::other;
+    }
+}
+
+void stageItem(const QString &source, const QString &relative, Kind kind, const QString &cache,
+               std::vector<ManifestEntry> &entries) {
+    safeRelative(relative);
+    if (entries.size() >= maxEntries) throw UserError("单次最多发送 10000 个文件或目录");
+    const QString target = localPath(cache, relative);
+    if (kind == Kind::folder) {
+        if (!QDir().mkpath(target)) throw UserError(QStringLiteral("无法创建文件夹：") + target);
+        entries.push_back({relative, 0, QString(), true});
+    } else if (kind == Kind::file) {
+        const QString parent = QFileInfo(target).path();
+        if (!QDir().mkpath(parent)) throw UserError(QStringLiteral("无法创建文件夹：") + parent);
+        const Copied copy = copyAndHash(source, target);
+        entries.push_back({relative, copy.size, copy.digest, false});
+    } else {
+        throw UserError("文件夹含符号链接或不支持的文件");
+    }
+}
+
+} // namespace
+
+Kind kindOf(const QString &path) {
+    std::error_code error;
+    return kindOf(fs::symlink_status(fs::path(QFile::encodeName(path).toStdString()), error));
+}
+
+std::vector<ManifestEntry> stage(const QString &source, const QString &name, bool folder, const QString &cache) {
+    std::vector<ManifestEntry> entries;
+    if (!folder) {
+        stageItem(source, name, Kind::file, cache, entries);
+        return entries;
+    }
+    const fs::path root(QFile::encodeName(source).toStdString());
+    std::error_code error;
+    fs::recursive_directory_iterator walk(root, fs::directory_options::none, error);
+    if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
+    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
+        if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
+        const fs::directory_entry &item = *walk;
+        const QString relative = QFile::decodeName(QByteArray::fromStdString(item.path().lexically_relative(root).generic_string()));
+        const Kind kind = kindOf(item.symlink_status());
+        stageItem(QFile::decodeName(QByteArray::fromStdString(item.path().string())), relative, kind, cache, entries);
+    }
+    if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
+    return entries;
+}
+
+} // namespace qn::files

@@ -1,0 +1,69 @@
+#include "Startup.h"
+
+#include "Platform.h"
+#include "core/UserError.h"
+
+#include <QDir>
+
+namespace qn {
+
+Startup::Startup(QObject *parent) : QObject(parent) {}
+
+Startup::~Startup() = default;
+
+QString Startup::dataFolder() {
+    const QString overridden = qEnvironmentVariable("QUILLNEST_DATA_DIR");
+    if (!overridden.isEmpty()) return overridden;
+    return supportFolder() + QStringLiteral("/栗舟");
+}
+
+LocalStore &Startup::openStore() {
+    if (m_store) return *m_store;
+    auto store = std::make_unique<LocalStore>(dataFolder());
+    store->recover();   // throws: nothing is remembered, so the next call reads the disk again
+    m_store = std::move(store);
+    return *m_store;
+}
+
+QCoro::Task<> Startup::start() {
+    if (m_starting || m_engine || m_disposed) co_return;
+    m_starting = true;
+    m_error.clear();
+    Q_EMIT stateChanged();
+
+    QString failure;
+    try {
+        LocalStore &store = openStore();
+        if (!m_identity) m_identity = std::make_unique<DeviceIdentity>(co_await DeviceIdentity::load(store.folder()));
+        const DeviceInfo info = deviceInfo();
+        const QString label = info.model + QStringLiteral(" · Linux");
+        if (store.name.isEmpty()) store.name = info.computerName;
+        if (store.saveDirectory.isEmpty()) {
+            const QString downloads = downloadsFolder();
+            store.saveDirectory = (downloads.isEmpty() ? documentsFolder() : downloads) + QStringLiteral("/栗舟");
+        }
+        if (!QDir().mkpath(store.saveDirectory))
+            throw UserError(QStringLiteral("无法创建接收文件夹：") + store.saveDirectory);
+        co_await store.save();
+
+        auto engine = std::make_unique<LanEngine>(store, *m_identity, label);
+        engine->start();
+        if (m_disposed) {
+            co_await engine->close();
+        } else {
+            m_engine = std::move(engine);
+        }
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (!failure.isEmpty() && !m_disposed) m_error = QStringLiteral("启动失败：") + failure;
+    m_starting = false;
+    Q_EMIT stateChanged();
+}
+
+QCoro::Task<> Startup::dispose() {
+    m_disposed = true;
+    if (auto engine = std::move(m_engine)) co_await engine->close();
+}
+
+} // namespace qn

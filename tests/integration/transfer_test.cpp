@@ -1,0 +1,309 @@
+// Sending and receiving between two engines over loopback.
+#include "Devices.h"
+#include "TestSupport.h"
+
+#include "core/Clock.h"
+#include "core/UserError.h"
+#include "core/files/FileWork.h"
+#include "core/models/MessageState.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace qn::test;
+using qn::MessageState;
+
+namespace {
+
+// path -> digest ("dir" for folders) of everything under root.
+std::map<QString, QString> tree(const QString &root) {
+    std::map<QString, QString> items;
+    QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QString relative = QDir(root).relativeFilePath(path);
+        items[relative] = walk.fileInfo().isDir() ? QStringLiteral("dir") : qn::files::hashFile(path).value_or("?");
+    }
+    return items;
+}
+
+// A file of `size` bytes that is not all one byte (so a corruption shows in the digest).
+QString makeFile(const QString &path, qint64 size) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    generator.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
+    for (qint64 written = 0; written < size;) {
+        const qint64 piece = std::min<qint64>(block.size(), size - written);
+        file.write(block.constData(), piece);
+        written += piece;
+        block[0] = char(written);   // vary the blocks a little
+    }
+    return path;
+}
+
+int outboxFolders(const Device &device) {
+    return QDir(device.outbox()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+struct Pair : ::testing::Test {
+    Device a{0, QStringLiteral("Alpha")}, b{1, QStringLiteral("Beta")};
+    QTemporaryDir source;
+
+    void SetUp() override { pair(a, b); }
+    void TearDown() override { qn::Clock::set(nullptr); }
+
+    qn::Peer &bOnA() { return *a.peerOf(b); }
+    qn::Peer &aOnB() { return *b.peerOf(a); }
+    // The message with that id on b, after it arrived.
+    qn::ChatMessage *received(const QString &id) { return aOnB().message(id); }
+
+    QString sendFile(const QString &name, qint64 size) {
+        run(a.engine->sendPaths(bOnA(), {makeFile(source.path() + u'/' + name, size)}, false));
+        return bOnA().messages.back()->id;
+    }
+};
+
+} // namespace
+
+TEST_F(Pair, ATextSentWhileOfflineWaitsAndIsDeliveredAfterTheNextHello) {
+    b.stop();
+    run(a.engine->tick());
+    ASSERT_FALSE(bOnA().online);
+    run(a.engine->sendText(bOnA(), QStringLiteral("  你好  ")));
+    run(a.engine->sendText(bOnA(), QStringLiteral("   ")));   // only blanks: nothing
+    ASSERT_EQ(bOnA().messages.size(), 1u);
+    qn::ChatMessage &text = *bOnA().messages.back();
+    EXPECT_EQ(text.text, QStringLiteral("你好"));
+    EXPECT_EQ(text.state, MessageState::queued);
+
+    clearHelloLimit();
+    b.restart();   // its first pass says hello; a's answer to it delivers the queue
+    EXPECT_TRUE(waitUntil([&] { return text.state == MessageState::delivered; }));
+    ASSERT_NE(received(text.id), nullptr);
+    EXPECT_EQ(received(text.id)->text, QStringLiteral("你好"));
+}
+
+TEST_F(Pair, FilesAndAFolderTreeArriveIdentical) {
+    QStringList files;
+    for (const char *name : {"one.txt", "two.bin", "报告 2024.pdf"})
+        files << makeFile(source.path() + u'/' + QString::fromUtf8(name), 1000 + files.size() * 70000);
+    run(a.engine->sendPaths(bOnA(), files, false));
+    ASSERT_EQ(bOnA().messages.size(), 3u);
+    EXPECT_EQ(outboxFolders(a), 3);
+
+    const QString folder = source.path() + QStringLiteral("/photos");
+    makeFile(folder + QStringLiteral("/a/b/c.jpg"), 300000);
+    makeFile(folder + QStringLiteral("/top.txt"), 0);
+    makeFile(folder + QStringLiteral("/.hidden"), 17);
+    QDir().mkpath(folder + QStringLiteral("/empty/inner-empty"));
+    run(a.engine->sendPaths(bOnA(), {folder}, true));
+    ASSERT_EQ(bOnA().messages.size(), 4u);
+
+    for (const auto &message : bOnA().messages) {
+        ASSERT_EQ(message->state, MessageState::pending) << qPrintable(message->name);
+        qn::ChatMessage *offer = received(message->id);
+        ASSERT_NE(offer, nullptr);
+        run(b.engine->receive(aOnB(), *offer));
+        EXPECT_EQ(offer->state, MessageState::completed) << qPrintable(offer->error.value_or(QString()));
+        EXPECT_EQ(offer->transferred, offer->size());
+    }
+    for (int i = 0; i < 3; ++i) {
+        const QString saved = *received(bOnA().messages[i]->id)->savedPath;
+        EXPECT_EQ(saved, b.saveFolder() + u'/' + QFileInfo(files[i]).fileName());
+        EXPECT_EQ(qn::files::hashFile(saved), qn::files::hashFile(files[i]));
+    }
+    EXPECT_EQ(tree(b.saveFolder() + QStringLiteral("/photos")), tree(folder));
+    EXPECT_FALSE(QFileInfo::exists(b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + bOnA().messages[3]->id));
+
+    // The sender learns the end at its next poll and releases its copies.
+    run(a.engine->tick());
+    for (const auto &message : bOnA().messages) {
+        EXPECT_EQ(message->state, MessageState::completed);
+        EXPECT_FALSE(message->cachePath.has_value());
+    }
+    EXPECT_EQ(outboxFolders(a), 0);
+}
+
+TEST_F(Pair, StagingRefusesLinksSpecialFilesAndTooManyItemsLeavingNothingBehind) {
+    const QString target = makeFile(source.path() + QStringLiteral("/real.txt"), 10);
+    const QString link = source.path() + QStringLiteral("/link.txt");
+    QFile::link(target, link);
+    const QString withLink = source.path() + QStringLiteral("/withlink");
+    makeFile(withLink + QStringLiteral("/ok.txt"), 5);
+    QFile::link(target, withLink + QStringLiteral("/inner-link"));
+    const QString many = source.path() + QStringLiteral("/many");
+    for (int i = 0; i < 10001; ++i) QDir().mkpath(many + QStringLiteral("/d%1").arg(i));
+
+    struct Case {
+        QString path;
+        bool folder;
+        const char *text;
+    } cases[] = {
+        {link, false, "请选择普通文件或文件夹，暂不支持符号链接"},
+        {withLink, false, "请选择普通文件或文件夹，暂不支持符号链接"},
+        {target, true, "请选择普通文件或文件夹，暂不支持符号链接"},
+        {withLink, true, "文件夹含符号链接或不支持的文件"},
+        {many, true, "单次最多发送 10000 个文件或目录"},
+    };
+    for (const Case &c : cases) {
+        try {
+            run(a.engine->sendPaths(bOnA(), {c.path}, c.folder));
+            ADD_FAILURE() << "sent " << qPrintable(c.path);
+        } catch (const qn::UserError &e) {
+            EXPECT_EQ(e.text(), QString::fromUtf8(c.text)) << qPrintable(c.path);
+        }
+        EXPECT_EQ(outboxFolders(a), 0) << qPrintable(c.path);
+    }
+    EXPECT_TRUE(bOnA().messages.empty());
+}
+
+TEST_F(Pair, RejectPauseResumeAndTheSendersCancelMidDownload) {
+    // Reject: both sides end rejected and the sender's copy goes.
+    const QString rejectedId = sendFile(QStringLiteral("no.txt"), 100);
+    run(b.engine->setTransferState(aOnB(), *received(rejectedId), MessageState::rejected));
+    EXPECT_EQ(received(rejectedId)->state, MessageState::rejected);
+    EXPECT_EQ(bOnA().message(rejectedId)->state, MessageState::rejected);
+    EXPECT_EQ(outboxFolders(a), 0);
+    // Each side has its own choices: the sender cannot reject, the receiver cannot cancel.
+    const QString openId = sendFile(QStringLiteral("open.txt"), 10);
+    for (auto [engine, peer, message, state] :
+         {std::tuple{a.engine.get(), &bOnA(), bOnA().message(openId), MessageState::rejected},
+          std::tuple{b.engine.get(), &aOnB(), received(openId), MessageState::cancelled}}) {
+        try {
+            run(engine->setTransferState(*peer, *message, state));
+            ADD_FAILURE() << "accepted " << qPrintable(qn::stateName(state));
+        } catch (const qn::UserError &e) {
+            EXPECT_EQ(e.text(), QStringLiteral("操作无效"));
+        }
+        EXPECT_EQ(message->state, MessageState::pending);
+    }
+
+    // Pause mid-download, then resume to the end.
+    const QString id = sendFile(QStringLiteral("big.bin"), 192 << 20);
+    qn::ChatMessage &offer = *received(id);
+    QStringList notices;
+    QObject::connect(b.engine.get(), &qn::LanEngine::notices, [&](const QString &text) { notices << text; });
+    auto download = b.engine->receive(aOnB(), offer);
+    ASSERT_TRUE(waitUntil([&] { return offer.transferred > 0; }));
+    run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
+    run(std::move(download));
+    EXPECT_EQ(offer.state, MessageState::paused);
+    EXPECT_FALSE(offer.error.has_value());
+    EXPECT_EQ(notices.size(), 0);
+    EXPECT_EQ(bOnA().message(id)->state, MessageState::paused);
+    const qint64 kept = offer.transferred;
+    EXPECT_LT(kept, offer.size());
+    run(b.engine->receive(aOnB(), offer));
+    EXPECT_EQ(offer.state, MessageState::completed);
+    EXPECT_EQ(qn::files::hashFile(*offer.savedPath), offer.entries[0].digest);
+
+    // The sender cancels while the receiver downloads: the download stops at once, cancelled, not paused.
+    const QString cancelledId = sendFile(QStringLiteral("cancel.bin"), 192 << 20);
+    qn::ChatMessage &cancelled = *received(cancelledId);
+    auto second = b.engine->receive(aOnB(), cancelled);
+    ASSERT_TRUE(waitUntil([&] { return cancelled.transferred > 0; }));
+    run(a.engine->setTransferState(bOnA(), *bOnA().message(cancelledId), MessageState::cancelled));
+    EXPECT_TRUE(waitUntil([&] { return second.isReady(); }, std::chrono::seconds(2)));
+    EXPECT_EQ(cancelled.state, MessageState::cancelled);
+    EXPECT_FALSE(cancelled.error.has_value());
+    EXPECT_LT(cancelled.transferred, cancelled.size());
+    EXPECT_FALSE(bOnA().message(cancelledId)->cachePath.has_value());
+}
+
+TEST_F(Pair, ResumesAfterTheReceiverStoppedMidFile) {
+    const QString id = sendFile(QStringLiteral("resume.bin"), 160 << 20);
+    auto download = b.engine->receive(aOnB(), *received(id));
+    ASSERT_TRUE(waitUntil([&] { return received(id)->transferred > (8 << 20); }));
+    b.stop();   // closing cuts the download off
+    run(std::move(download));
+
+    const QString part = b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id + QStringLiteral("/parts/0.part");
+    const qint64 partial = QFileInfo(part).size();
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, 160 << 20);
+
+    clearHelloLimit();
+    b.restart();
+    qn::ChatMessage &offer = *received(id);
+    EXPECT_EQ(offer.state, MessageState::paused);
+    ASSERT_TRUE(waitUntil([&] { return aOnB().online; }));
+    // Progress starts where the part file ended: the request asked for that offset.
+    qint64 firstProgress = -1;
+    QObject::connect(b.engine.get(), &qn::LanEngine::changes, [&] {
+        if (firstProgress < 0 && offer.state == MessageState::transferring && offer.transferred > 0)
+            firstProgress = offer.transferred;
+    });
+    run(b.engine->receive(aOnB(), offer));
+    EXPECT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
+    EXPECT_GE(firstProgress, partial);
+    EXPECT_EQ(qn::files::hashFile(*offer.savedPath), offer.entries[0].digest);
+}
+
+TEST_F(Pair, ACorruptedPartFailsVerificationAndIsDeleted) {
+    const QString id = sendFile(QStringLiteral("check.bin"), 96 << 20);
+    qn::ChatMessage &offer = *received(id);
+    auto download = b.engine->receive(aOnB(), offer);
+    ASSERT_TRUE(waitUntil([&] { return offer.transferred > 0; }));
+    run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
+    run(std::move(download));
+
+    const QString part = b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id + QStringLiteral("/parts/0.part");
+    QFile file(part);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek(0);
+    file.write("corrupt");
+    file.close();
+
+    QStringList notices;
+    QObject::connect(b.engine.get(), &qn::LanEngine::notices, [&](const QString &text) { notices << text; });
+    run(b.engine->receive(aOnB(), offer));
+    EXPECT_EQ(offer.state, MessageState::paused);
+    EXPECT_EQ(offer.error, QStringLiteral("连接中断或保存失败，可继续接收"));
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0], QStringLiteral("文件校验失败，请重新接收"));
+    EXPECT_FALSE(QFileInfo::exists(part));
+
+    run(b.engine->receive(aOnB(), offer));   // from the start again
+    EXPECT_EQ(offer.state, MessageState::completed);
+}
+
+TEST_F(Pair, ATakenNameGetsTheIdSuffix) {
+    QDir().mkpath(b.saveFolder() + QStringLiteral("/photos"));
+    makeFile(b.saveFolder() + QStringLiteral("/report.pdf"), 3);
+    const QString fileId = sendFile(QStringLiteral("report.pdf"), 1234);
+    QDir().mkpath(source.path() + QStringLiteral("/photos"));
+    run(a.engine->sendPaths(bOnA(), {source.path() + QStringLiteral("/photos")}, true));
+    const QString folderId = bOnA().messages.back()->id;
+
+    for (const QString &id : {fileId, folderId}) run(b.engine->receive(aOnB(), *received(id)));
+    EXPECT_EQ(*received(fileId)->savedPath, b.saveFolder() + QStringLiteral("/report (") + fileId.left(8) + QStringLiteral(").pdf"));
+    EXPECT_EQ(*received(folderId)->savedPath, b.saveFolder() + QStringLiteral("/photos (") + folderId.left(8) + u')');
+    EXPECT_TRUE(QFileInfo(*received(folderId)->savedPath).isDir());
+    EXPECT_EQ(QFileInfo(b.saveFolder() + QStringLiteral("/report.pdf")).size(), 3);   // untouched
+}
+
+TEST_F(Pair, AnExpiredOfferReleasesTheOutboxAndExpiresOnTheReceiver) {
+    a.store->expiryDays = 1;
+    const QString id = sendFile(QStringLiteral("late.txt"), 10);
+    ASSERT_EQ(received(id)->state, MessageState::pending);
+    ASSERT_TRUE(bOnA().message(id)->expiresAt.has_value());
+
+    const qn::Instant later = qn::Clock::now() + std::chrono::hours(24) + std::chrono::seconds(1);
+    qn::Clock::set([later] { return later; });
+    run(a.engine->tick());
+    EXPECT_EQ(bOnA().message(id)->state, MessageState::expired);
+    EXPECT_FALSE(bOnA().message(id)->cachePath.has_value());
+    EXPECT_EQ(outboxFolders(a), 0);
+    EXPECT_EQ(received(id)->state, MessageState::expired);
+}
