@@ -238,12 +238,13 @@ TEST(HttpClient, FailuresOfThePeer) {
     struct Row {
         const char *name;
         QByteArray reply;
-        bool tls, closeAfter;
+        bool tls, closeAfter;   // without TLS, closeAfter means: not even listening
         Step step;
         const char *expected;
     };
     const QByteArray partial = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345";
     const Row rows[] = {
+        {"nothing listening", {}, false, true, Send, "请求无效或连接已中断"},
         {"no TLS", {}, false, false, Send, "连接超时"},
         {"no answer", {}, true, false, Send, "连接超时"},
         {"json gap", partial, true, false, ReadBody, "连接超时"},
@@ -262,11 +263,13 @@ TEST(HttpClient, FailuresOfThePeer) {
         peer.tls = row.tls;
         peer.reply = row.reply;
         peer.closeAfter = row.closeAfter;
+        const quint16 port = peer.serverPort();
+        if (!row.tls && row.closeAfter) peer.close();
         Client client(testCertificate().id, shortLimits());
         QElapsedTimer clock;
         clock.start();
         const QString failure = failureOf([&]() -> QCoro::Task<> {
-            co_await client.send("127.0.0.1", peer.serverPort(), "GET", "/");
+            co_await client.send("127.0.0.1", port, "GET", "/");
             if (row.step == ReadBody) co_await client.readBody(100);
             if (row.step == SecondChunk) {
                 EXPECT_EQ(co_await client.readChunk(), "12345");
