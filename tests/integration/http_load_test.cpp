@@ -99,4 +99,28 @@ TEST(HttpLoad, OldestHeadlessConnectionsMakeRoomAtTheCap) {
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
 }
 
+TEST(HttpLoad, AtTheCapPeersStallingTheirBodyMakeRoomToo) {
+    Limits limits;
+    limits.maxConnections = 3;
+    int waiting = 0;
+    Server server(testCertificate().serverTls(), [&](Exchange &exchange) -> QCoro::Task<> {
+        ++waiting;
+        co_await exchange.readBody(100);
+        co_await exchange.respond(200, "application/json", "{}");
+    }, limits);
+    ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
+    std::vector<std::unique_ptr<qn::test::RawClient>> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(std::make_unique<qn::test::RawClient>("127.0.0.1", server.port()));
+        stalled.back()->socket->write("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n12");
+    }
+    ASSERT_TRUE(waitUntil([&] { return waiting == 3; }));
+    EXPECT_EQ(qn::test::run(get(server.port())), 200);
+    EXPECT_TRUE(waitUntil([&] { return stalled[0]->closed(); }));
+    EXPECT_FALSE(stalled[1]->closed());
+    EXPECT_FALSE(stalled[2]->closed());
+    stalled.clear();
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
+}
+
 } // namespace

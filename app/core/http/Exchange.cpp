@@ -35,15 +35,27 @@ QByteArrayView reasonPhrase(int status) {
     }
 }
 
+// Marks a connection as waiting on its peer for as long as it exists.
+struct WaitMark {
+    bool *flag;
+    explicit WaitMark(bool *mark) : flag(mark) {
+        if (flag) *flag = true;
+    }
+    ~WaitMark() {
+        if (flag) *flag = false;
+    }
+};
+
 QFuture<QByteArray> readPiece(std::shared_ptr<QFile> file, qint64 size) {
     return QtConcurrent::run([file = std::move(file), size] { return file->read(size); });
 }
 
 } // namespace
 
-Exchange::Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits)
+Exchange::Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits,
+                   bool *waitingForBody)
     : m_channel(std::move(channel)), m_head(std::move(head)), m_remote(std::move(remote)), m_limits(limits),
-      m_bodyLeft(m_head.contentLength) {}
+      m_bodyLeft(m_head.contentLength), m_waitingForBody(waitingForBody) {}
 
 Exchange::~Exchange() = default;
 
@@ -66,6 +78,7 @@ QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
         const QByteArray piece = channel->readSome(std::min(m_bodyLeft, kReadPiece));
         if (piece.isEmpty()) {
             if (channel->atEnd()) throw UserError(kBrokenText);
+            const WaitMark mark(m_waitingForBody);
             co_await channel->waitReadable(gap);
             continue;
         }

@@ -47,7 +47,8 @@ public:
 
 private:
     friend class Server;
-    Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits);
+    Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits,
+             bool *waitingForBody = nullptr);
 
     QByteArray answerHead(int status, const QByteArray &contentType, qint64 length) const;
     // After the answer: reads and drops what is left of the request body (so closing does not reset the
@@ -60,6 +61,7 @@ private:
     Limits m_limits;
     qint64 m_bodyLeft = 0;
     bool m_responded = false;
+    bool *m_waitingForBody;   // the server's mark: this connection waits on its peer for the body
 };
 
 } // namespace qn::http

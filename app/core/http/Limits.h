@@ -17,7 +17,7 @@ struct Limits {
     std::chrono::milliseconds idle{10000};     // server: how long a finished connection may take to close
     qsizetype maxHead = 16 * 1024;             // a request or answer head over this is refused
     int maxConnections = 512;                  // server: beyond this the oldest connection still without a
-                                               // complete head is dropped
+                                               // complete head (else waiting for its body) is dropped
 };
 
 } // namespace qn::http

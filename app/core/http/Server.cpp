@@ -38,7 +38,8 @@ private:
 struct Server::Connection {
     std::shared_ptr<detail::Channel> channel;
     QString remote;
-    bool handling = false;   // the head is complete and the handler runs
+    bool handling = false;         // the head is complete and the handler runs
+    bool waitingForBody = false;   // ... and waits for the peer to send more of the body
 
     // Reads the head, runs the handler, closes. `self` keeps the connection alive meanwhile; the server may go
     // away at any wait. (A member, not a static function: clang 14 cannot instrument static coroutines for
@@ -94,9 +95,13 @@ void Server::accept(qintptr descriptor) {
     };
     if (m_closed) return refuse();
     if (int(m_connections.size()) >= m_limits.maxConnections) {
-        // Make room by dropping the oldest connection that has not even sent its head.
-        const auto oldest = std::find_if(m_connections.begin(), m_connections.end(),
-                                         [](const auto &connection) { return !connection->handling; });
+        // Make room by dropping the oldest connection that has not even sent its head, else the oldest that
+        // waits for its peer to send the body; handlers doing their own work are never cut off.
+        auto oldest = std::find_if(m_connections.begin(), m_connections.end(),
+                                   [](const auto &connection) { return !connection->handling; });
+        if (oldest == m_connections.end())
+            oldest = std::find_if(m_connections.begin(), m_connections.end(),
+                                  [](const auto &connection) { return connection->waitingForBody; });
         if (oldest == m_connections.end()) return refuse();
         (*oldest)->channel->abort();
         m_connections.erase(oldest);
@@ -139,7 +144,7 @@ QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPoint
         if (valid) channel->pending = reader.takeRest();
         else parsed.head.contentLength = 0;   // nothing of a broken request is read any further
 
-        Exchange exchange(channel, std::move(parsed.head), self->remote, limits);
+        Exchange exchange(channel, std::move(parsed.head), self->remote, limits, &self->waitingForBody);
         if (valid) {
             self->handling = true;
             try {
