@@ -42,7 +42,8 @@ void Cli::print(const Json &line) {
     std::fflush(stdout);
 }
 
-QCoro::Task<int> Cli::run() {
+QCoro::Task<int> Cli::run(bool discovery) {
+    m_startup.setDiscoveryEnabled(discovery);
     co_await m_startup.start();
     LanEngine *engine = m_startup.engine();
     if (!engine) {
@@ -52,9 +53,9 @@ QCoro::Task<int> Cli::run() {
     QObject::connect(engine, &LanEngine::changes, this, [] { print(Json{{"event", "changed"}}); });
     QObject::connect(engine, &LanEngine::notices, this,
                      [](const QString &text) { print(Json{{"event", "notice"}, {"text", toUtf8(text)}}); });
+    print(Json{{"event", "ready"}, {"profile", engine->profile()}});
     if (const auto &warning = m_startup.discoveryWarning())
         print(Json{{"event", "notice"}, {"text", toUtf8(*warning)}});
-    print(Json{{"event", "ready"}, {"profile", engine->profile()}});
 
     m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     QObject::connect(m_input, &QSocketNotifier::activated, this, &Cli::readInput);
@@ -164,6 +165,12 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
     }
     if (name == "tick") {
         co_await engine.tick();
+        co_return Json::object();
+    }
+    if (name == "refresh") {
+        LanDiscovery *discovery = m_startup.discovery();
+        if (!discovery) throw UserError("自动发现未启动");
+        co_await discovery->refresh();
         co_return Json::object();
     }
 

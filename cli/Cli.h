@@ -17,7 +17,7 @@ public:
     explicit Cli(QObject *parent = nullptr);
 
     // Runs the start-up, then serves commands until quit, end of input or a signal. Returns the exit code.
-    QCoro::Task<int> run();
+    QCoro::Task<int> run(bool discovery = true);
     // Ends the run as soon as possible (SIGINT, SIGTERM).
     void interrupt();
 

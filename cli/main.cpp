@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
     });
 
     int code = 0;
-    QCoro::connect(cli.run(), &app, [&code](int result) {
+    const bool discovery = !QCoreApplication::arguments().contains(QStringLiteral("--no-discovery"));
+    QCoro::connect(cli.run(discovery), &app, [&code](int result) {
         code = result;
         QCoreApplication::exit(result);
     });

@@ -48,10 +48,25 @@ QCoro::Task<> Startup::start() {
 
         auto engine = std::make_unique<LanEngine>(store, *m_identity, label);
         engine->start();
+
+        // Without discovery the app still works with the peers it knows: a warning, not a failure.
+        std::unique_ptr<LanDiscovery> discovery;
+        std::optional<QString> warning;
+        if (m_discoveryEnabled) {
+            discovery = std::make_unique<LanDiscovery>(*engine);
+            try {
+                co_await discovery->start();
+            } catch (const std::exception &e) {
+                warning = QStringLiteral("自动发现暂不可用，请检查本地网络权限：") + errorText(e);
+            }
+        }
         if (m_disposed) {
+            if (discovery) co_await discovery->stop();
             co_await engine->close();
         } else {
             m_engine = std::move(engine);
+            m_discovery = std::move(discovery);
+            m_discoveryWarning = warning;
         }
     } catch (const std::exception &e) {
         failure = errorText(e);
@@ -63,7 +78,21 @@ QCoro::Task<> Startup::start() {
 
 QCoro::Task<> Startup::dispose() {
     m_disposed = true;
+    if (auto discovery = std::move(m_discovery)) co_await discovery->stop();
     if (auto engine = std::move(m_engine)) co_await engine->close();
+}
+
+QCoro::Task<> Startup::resumed() {
+    if (!m_engine) co_return;
+    m_engine->tick();
+    if (!m_discovery) co_return;
+    bool failed = false;
+    try {
+        co_await m_discovery->refresh();
+    } catch (...) {
+        failed = true;
+    }
+    if (failed && m_engine) m_engine->notice(QStringLiteral("重新发现设备失败，请检查网络权限"));
 }
 
 } // namespace qn

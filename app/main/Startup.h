@@ -3,6 +3,7 @@
 #include "core/engine/LanEngine.h"
 #include "core/identity/DeviceIdentity.h"
 #include "core/store/LocalStore.h"
+#include "services/discovery/LanDiscovery.h"
 
 #include <QObject>
 
@@ -29,8 +30,14 @@ public:
 
     // Runs the sequence; on failure `error` holds "启动失败：" and the text. A call while one runs does nothing.
     QCoro::Task<> start();
-    // Closes the engine (and saves). Nothing runs afterwards.
+    // Stops the discovery and closes the engine (which saves). Nothing runs afterwards.
     QCoro::Task<> dispose();
+    // The application became active again: poll every peer now and restart the discovery.
+    QCoro::Task<> resumed();
+
+    // Discovery is on by default; the headless front end can leave it off.
+    void setDiscoveryEnabled(bool enabled) { m_discoveryEnabled = enabled; }
+    LanDiscovery *discovery() const { return m_discovery.get(); }
 
     LanEngine *engine() const { return m_engine.get(); }
     LocalStore *store() const { return m_store.get(); }
@@ -45,10 +52,12 @@ private:
     std::unique_ptr<LocalStore> m_store;
     std::unique_ptr<DeviceIdentity> m_identity;
     std::unique_ptr<LanEngine> m_engine;
+    std::unique_ptr<LanDiscovery> m_discovery;   // after the engine: it goes first
     QString m_error;
     std::optional<QString> m_discoveryWarning;
     bool m_starting = false;
     bool m_disposed = false;
+    bool m_discoveryEnabled = true;
 };
 
 } // namespace qn

@@ -211,8 +211,20 @@ TEST(Limits, AJsonBodyOfExactlyFourMebibytesIsReadOneByteMoreIsNot) {
     }
 }
 
+namespace {
+// Resident memory of this process in KiB.
+qint64 residentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+} // namespace
+
 TEST(Robustness, SlowAndSilentConnectionsDoNotBlockRealPeers) {
     Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
+    const qint64 before = residentKiB();
     std::vector<std::unique_ptr<QTcpSocket>> idle;
     for (int i = 0; i < 300; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -228,4 +240,6 @@ TEST(Robustness, SlowAndSilentConnectionsDoNotBlockRealPeers) {
     ASSERT_TRUE(a.peerOf(b) && a.peerOf(b)->online);
     const Answer status = request(b, "GET", "/v1/messages/" + QByteArray(48, 'a'), credentials(a, b));
     EXPECT_EQ(status.status, 404);
+    // 300 stalled connections cost little: far below what buffering each of them fully would.
+    EXPECT_LT(residentKiB() - before, 48 * 1024);
 }
