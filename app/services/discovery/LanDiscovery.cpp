@@ -88,10 +88,11 @@ QCoro::Task<> LanDiscovery::start() {
     for (;;) {
         if (!self || generation != m_generation) co_return;  // stopped meanwhile
         if (m_error) throw UserError(avahiText(m_error));
+        if (m_groupError) throw UserError(avahiText(m_groupError));
         const int state = avahi_entry_group_get_state(advertisement);
         if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) break;
         if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-            throw UserError(avahiText(m_groupError ? m_groupError : AVAHI_ERR_FAILURE));
+            throw UserError(avahiText(AVAHI_ERR_FAILURE));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) throw UserError(avahiText(AVAHI_ERR_TIMEOUT));
         co_await qCoro(this, &LanDiscovery::avahiChanged, left);
