@@ -292,6 +292,7 @@ public:
         if (ready.size() != 3 || ready[0] != u"ready") fail(QStringLiteral("device did not start"));
         id = ready[1];
         port = ready[2].toInt();
+        note(QStringLiteral("  device %1: pid %2, port %3").arg(arguments.value(3)).arg(pid()).arg(port));
     }
     ~Child() {
         if (m_process.state() == QProcess::NotRunning) return;
@@ -354,13 +355,19 @@ QString quoted(const QString &path) {
     return u'\'' + text + u'\'';
 }
 
-// The same preparation before every timed run: dirty pages written back, then the source read once.
-void settle(const QString &source) {
+// The same preparation before every timed run: dirty pages written back, the source read once, and as much
+// memory as the run will write touched just before. (This machine is a guest whose freed pages go back to the
+// host; the first write into such a page is several times slower, which would favour whichever side happens to
+// run right after something was deleted.)
+void settle(const QString &source, qint64 writes, const QString &scratch) {
     shell(QStringLiteral("sync"));
     if (QFileInfo(source).isDir())
         shell(QStringLiteral("find %1 -type f -print0 | xargs -0 cat > /dev/null").arg(quoted(source)));
     else
         shell(QStringLiteral("cat %1 > /dev/null").arg(quoted(source)));
+    const qint64 mebibytes = std::max<qint64>(64, writes / 1048576 + 16);
+    shell(QStringLiteral("dd if=/dev/zero of=%1 bs=1M count=%2 status=none && rm -f %1")
+              .arg(quoted(scratch + QStringLiteral("/prime"))).arg(mebibytes));
 }
 
 qint64 statusKiB(qint64 pid, const char *key) {
@@ -403,6 +410,9 @@ qint64 treeBytes(const QString &root, int *files) {
 void measureRound(int index, const QString &work, const QString &data, const QString &url, Results &results) {
     const QString big = data + QStringLiteral("/big.bin");
     const QString tree = data + QStringLiteral("/tree");
+    const qint64 bigBytes = QFileInfo(big).size();
+    int treeFiles = 0;
+    const qint64 treeSize = treeBytes(tree, &treeFiles);
     const QString scratch = work + QStringLiteral("/scratch");
     const QString copy = scratch + QStringLiteral("/copy");
     const auto clearScratch = [&] {
@@ -437,16 +447,16 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
         // 1. A 1 GiB file: staging against cp + openssl dgst.
         both(
             [&] {
-                settle(big);
+                settle(big, bigBytes, scratch);
                 const QStringList staged = sender.ask(QStringLiteral("stage %1 0").arg(big), 600s);
                 record(QStringLiteral("stage-big"), staged.value(1).toDouble());
                 sender.ask(QStringLiteral("remove ") + staged.value(2), 120s);
             },
             [&] {
-                settle(big);
+                settle(big, bigBytes, scratch);
                 record(QStringLiteral("cp-dgst-big"), shell(cmp.arg(quoted(big), quoted(copy))));
                 clearScratch();
-                settle(big);
+                settle(big, bigBytes, scratch);
                 record(QStringLiteral("cp-sha256sum-big"),
                        shell(QStringLiteral("cp %1 %2 && sha256sum %2 > /dev/null").arg(quoted(big), quoted(copy))));
                 clearScratch();
@@ -460,7 +470,7 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 sent.idle = statusKiB(sender.pid(), "VmRSS:");
                 results.peakReset &= resetPeak(sender.pid());
                 const QStringList offer = sender.ask(QStringLiteral("send %1 %2 0").arg(receiver.id, big), 600s);
-                settle(offer.value(2));
+                settle(offer.value(2), bigBytes, scratch);
                 received.idle = statusKiB(receiver.pid(), "VmRSS:");
                 results.peakReset &= resetPeak(receiver.pid());
                 const QStringList got = receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 900s);
@@ -474,11 +484,11 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
             },
             [&] {
                 const QString fetch = QStringLiteral("curl --insecure --http1.1 -sS -o %1 %2/big.bin").arg(quoted(copy), url);
-                settle(big);
+                settle(big, bigBytes, scratch);
                 record(QStringLiteral("curl-dgst-big"),
                        shell(fetch + QStringLiteral(" && openssl dgst -sha256 %1 > /dev/null").arg(quoted(copy))));
                 clearScratch();
-                settle(big);
+                settle(big, bigBytes, scratch);
                 record(QStringLiteral("curl-sync-dgst-big"),
                        shell(fetch + QStringLiteral(" && sync %1 && openssl dgst -sha256 %1 > /dev/null").arg(quoted(copy))));
                 clearScratch();
@@ -490,27 +500,27 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 .arg(quoted(tree), quoted(copy));
         both(
             [&] {
-                settle(tree);
+                settle(tree, treeSize, scratch);
                 const QStringList staged = sender.ask(QStringLiteral("stage %1 1").arg(tree), 900s);
                 record(QStringLiteral("stage-tree"), staged.value(1).toDouble());
                 sender.ask(QStringLiteral("remove ") + staged.value(2), 120s);
             },
             [&] {
-                settle(tree);
+                settle(tree, treeSize, scratch);
                 record(QStringLiteral("cp-dgst-tree-1"), shell(cpTree));
                 clearScratch();
             });
         both(
             [&] {
                 const QStringList offer = sender.ask(QStringLiteral("send %1 %2 1").arg(receiver.id, tree), 900s);
-                settle(offer.value(2));
+                settle(offer.value(2), treeSize, scratch);
                 const QStringList got = receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
                 record(QStringLiteral("receive-tree"), got.value(1).toDouble());
                 receiver.ask(QStringLiteral("remove ") + got.value(2), 300s);
                 sender.ask(QStringLiteral("remove ") + offer.value(2), 300s);
             },
             [&] {
-                settle(tree);
+                settle(tree, treeSize, scratch);
                 record(QStringLiteral("cp-dgst-tree-2"), shell(cpTree));
                 clearScratch();
                 // For reference: the same files over one kept-alive HTTPS connection.
@@ -522,7 +532,7 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                     config.write(QStringLiteral("url = \"%1/%2\"\noutput = \"%3/%2\"\n").arg(url, relative, copy).toUtf8());
                 }
                 config.close();
-                settle(tree);
+                settle(tree, treeSize, scratch);
                 record(QStringLiteral("curl-dgst-tree"),
                        shell(QStringLiteral("curl --insecure --http1.1 -sS --create-dirs -K %1 && find %2 -type f -print0 "
                                             "| xargs -0 openssl dgst -sha256 > /dev/null")
