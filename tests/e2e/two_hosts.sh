@@ -268,16 +268,18 @@ peer_field() {
   value=$(jq -r --arg id "$2" --arg f "$3" '.peers[] | select(.id == $id) | .[$f] | tostring' <<<"$reply" | head -n 1)
 }
 
-# wait_online HOST PEER-ID STATE SECONDS: polls `peers` until the peer's online flag is STATE.
+now_ms() { date +%s%3N; }
+
+# wait_online HOST PEER-ID STATE SECONDS [SINCE-MS]: polls `peers` until the peer's online flag is STATE,
+# at most SECONDS (may be fractional) from SINCE-MS (default: now).
 wait_online() {
-  local h=$1 peer=$2 want=$3 deadline=$((SECONDS + $4))
+  local h=$1 peer=$2 want=$3 since=${5:-$(now_ms)} deadline
+  deadline=$((since + $(awk -v s="$4" 'BEGIN { printf "%.0f", s * 1000 }')))
   while peer_field "$h" "$peer" online && [ "$value" != "$want" ]; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.1
   done
 }
-
-now_ms() { date +%s%3N; }
 elapsed() { awk -v a="$1" -v b="$(now_ms)" 'BEGIN { printf "%.1f", (b - a) / 1000 }'; }
 
 t0=$(now_ms)
@@ -402,11 +404,11 @@ done
 # --- host b's avahi-daemon goes away and comes back ------------------------------------------------------------
 # b's CLI is frozen first, so that a's polling of b can only fail after its 5-second connect limit: when a
 # shows b offline sooner, that came from the withdrawn announcement (the daemon's goodbye).
-kill -STOP "${pid[cli_b]}"
 t0=$(now_ms)
+kill -STOP "${pid[cli_b]}"
 stop_pid "${pid[avahi_b]}"
 unset 'pid[avahi_b]'
-wait_online a "${id[b]}" false 4 || {
+wait_online a "${id[b]}" false 4.5 "$t0" || {
   kill -CONT "${pid[cli_b]}"
   fail "host a did not turn b offline when b's announcement was withdrawn"
 }
