@@ -8,6 +8,7 @@
 # Usage: tests/e2e/two_hosts.sh <path-to-quillnest-cli>
 # Exit status: 0 passed, 77 skipped (not root, no network namespaces, no avahi), anything else failed.
 set -uo pipefail
+PATH=$PATH:/usr/sbin:/sbin
 
 cli=${1:-}
 tag=$$
