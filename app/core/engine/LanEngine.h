@@ -30,6 +30,13 @@ inline Json stateAnswer(MessageState state) {
     return body;
 }
 
+// The state an answer names in "state", or nullopt when it names none.
+inline std::optional<MessageState> answeredState(const Json &answer) {
+    const auto value = answer.find("state");
+    if (value == answer.end() || !value->is_string()) return std::nullopt;
+    return stateFromName(value->get_ref<const std::string &>());
+}
+
 // The one object through which the app talks to other devices: the request server, pairing and polling,
 // delivery of own messages and downloads. Everything runs on the UI thread; overlapping work is kept apart
 // by the flags and sets below, never by locks.

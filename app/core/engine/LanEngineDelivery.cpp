@@ -53,10 +53,7 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                     const Json wire = message->toJson(/*wire=*/true);
                     const Json answer = co_await _request(peer, QStringLiteral("/v1/messages"), true, &wire);
                     message->announced = true;
-                    const auto answered = answer.find("state");
-                    const auto state = answered != answer.end() && answered->is_string()
-                                           ? stateFromName(answered->get_ref<const std::string &>())
-                                           : std::nullopt;
+                    const auto state = answeredState(answer);
                     if (!state) throw UserError("请求无效或连接已中断");
                     if (message->state == MessageState::queued || message->state == MessageState::pending)
                         message->state = message->isText() ? MessageState::delivered : *state;
@@ -64,10 +61,7 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                     co_await commit();
                 } else if (!message->isText() && !message->terminal()) {
                     const Json answer = co_await _request(peer, base + message->id, true);
-                    const auto answered = answer.find("state");
-                    const auto state = answered != answer.end() && answered->is_string()
-                                           ? stateFromName(answered->get_ref<const std::string &>())
-                                           : std::nullopt;
+                    const auto state = answeredState(answer);
                     if (!state) throw UserError("请求无效或连接已中断");
                     message->state = *state;
                     const auto transferred = answer.find("transferred");

@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::optional<MessageState> answeredState(const Json &answer) {
-    const auto value = answer.find("state");
-    if (value == answer.end() || !value->is_string()) return std::nullopt;
-    return stateFromName(value->get_ref<const std::string &>());
-}
-
 bool renamePath(const QString &from, const QString &to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
