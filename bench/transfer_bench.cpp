@@ -582,17 +582,25 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
                 .arg(unit == u"files" ? QStringLiteral("%1 files/s").arg(treeFiles / m, 0, 'f', 0) : rate(bytes, m), 12)
                 .arg(times(key)));
     };
+    // The ratio of the medians, and the median of the ratios within each round (robust to drift in the load).
     auto ratio = [&](const QString &label, const QString &ours, const QString &theirs, bool target) {
         const double r = median(results.times[ours]) / median(results.times[theirs]);
-        say(QStringLiteral("  %1 %2%3")
+        std::vector<double> paired;
+        for (size_t i = 0; i < std::min(results.times[ours].size(), results.times[theirs].size()); ++i)
+            paired.push_back(results.times[ours][i] / results.times[theirs][i]);
+        const double p = median(paired);
+        say(QStringLiteral("  %1 %2   per round %3%4")
                 .arg(label, -44)
                 .arg(r, 8, 'f', 2)
-                .arg(target ? (r <= 1.0 ? QStringLiteral("    target <= 1.0: met") : QStringLiteral("    target <= 1.0: MISSED"))
+                .arg(p, 0, 'f', 2)
+                .arg(target ? (std::max(r, p) <= 1.0 ? QStringLiteral("    target <= 1.0: met")
+                                                      : QStringLiteral("    target <= 1.0: MISSED"))
                             : QString()));
     };
 
     say(QString());
-    say(QStringLiteral("transfer bench: %1 rounds, medians (each run in brackets, seconds)").arg(rounds));
+    say(QStringLiteral("transfer bench: %1 rounds, medians (each run in brackets, seconds); ratios: of the medians, "
+                        "and the median of the ratios within each round").arg(rounds));
     say(QStringLiteral("  load average before %1, after %2; %3 s in all; %4 cores")
             .arg(loadBefore, loadAfter)
             .arg(total.elapsed() / 1000)
