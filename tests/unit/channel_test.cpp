@@ -6,6 +6,7 @@
 #include "embedder/StandardFolders.h"
 #include "embedder/WindowManager.h"
 
+#include "ChannelProbe.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -17,48 +18,12 @@
 #include <ostream>
 #include <vector>
 
-namespace qn::channel {
-void PrintTo(const Value &value, std::ostream *out) { *out << value.describe().toStdString(); }
-} // namespace qn::channel
-
 using namespace qn::channel;
+using qn::test::ask;
+using qn::test::Outcome;
 using namespace std::chrono_literals;
 
 namespace {
-
-// What a call ended with, flattened for comparison.
-struct Outcome {
-    QString kind;  // "value", "error", "not implemented", "codec", "other"
-    Value value;
-    QString code, message;
-    Value details;
-};
-
-QCoro::Task<Outcome> outcomeOf(MethodChannel &channel, QString method, Value argument = {}) {
-    try {
-        Value value = co_await call(channel, method, std::move(argument));
-        co_return Outcome{QStringLiteral("value"), std::move(value), {}, {}, {}};
-    } catch (const ChannelError &error) {
-        co_return Outcome{QStringLiteral("error"), {}, error.code(), error.message(), error.details()};
-    } catch (const NotImplemented &error) {
-        co_return Outcome{QStringLiteral("not implemented"), error.method(), {}, {}, {}};
-    } catch (const CodecError &) {
-        co_return Outcome{QStringLiteral("codec"), {}, {}, {}, {}};
-    }
-}
-
-// Makes a call and waits a bounded time for its outcome (a lost answer fails the test instead of hanging it).
-Outcome ask(MethodChannel &channel, QString method, Value argument = {}) {
-    // Shared, so that an answer arriving after the time-out still has somewhere to go.
-    auto outcome = std::make_shared<std::optional<Outcome>>();
-    auto asking = [](std::shared_ptr<std::optional<Outcome>> into, QCoro::Task<Outcome> task) -> QCoro::Task<> {
-        *into = co_await std::move(task);
-    };
-    asking(outcome, outcomeOf(channel, std::move(method), std::move(argument)));
-    if (!qn::test::waitUntil([&] { return outcome->has_value(); }, 5s))
-        return Outcome{QStringLiteral("no answer"), {}, {}, {}, {}};
-    return std::move(**outcome);
-}
 
 // The two ends as the host and the application library hold them.
 class ChannelTest : public ::testing::Test {

@@ -1,0 +1,288 @@
+#include "host/MainWindow.h"
+
+#include "host/AppDelegate.h"
+#include "host/HostChannel.h"
+#include "host/LoginItem.h"
+#include "host/docking/DockGeometry.h"
+#include "host/docking/QtCoordinates.h"
+#include "host/platform/linux/LinuxWindowManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainterPath>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QRegion>
+#include <QScreen>
+#include <QSurfaceFormat>
+#include <QUuid>
+
+#include <xcb/xcb.h>
+
+namespace qn::host {
+
+namespace {
+
+constexpr int kDockInterval = 120;  // ms
+
+} // namespace
+
+MainWindow::MainWindow(AppDelegate *delegate)
+    : m_delegate(delegate),
+      m_docking(*this),
+      m_session(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      m_savedBackground(QColor(0xFA, 0xFA, 0xF8)),
+      m_settings(QStringLiteral("mossgrid"), QStringLiteral("quillnest")) {
+    // An alpha channel, so the folded handle can be transparent around its rounded content.
+    QSurfaceFormat surface = format();
+    surface.setAlphaBufferSize(8);
+    setFormat(surface);
+}
+
+MainWindow::~MainWindow() {
+    m_dockTimer.stop();
+    // The library's items live in this window's content item and were made by this engine: delete them first.
+    const auto children = contentItem()->childItems();
+    for (QQuickItem *child : children) delete child;
+    if (m_channel) m_channel->setHandler({});
+}
+
+void MainWindow::awake() {
+    const QRect before = geometry();
+    m_engine = std::make_unique<QQmlEngine>();
+    m_engine->setIncubationController(incubationController());
+    setGeometry(before);  // hosting the engine must not move or resize the window
+
+    m_windowManager = std::make_unique<LinuxWindowManager>(this);
+    m_deviceInfo = std::make_unique<platform::LinuxDeviceInfo>();
+    m_packageInfo = std::make_unique<platform::LinuxPackageInfo>(bundlePath(), QCoreApplication::applicationVersion());
+    m_folders = std::make_unique<platform::LinuxStandardFolders>();
+
+    m_channel = std::make_unique<channel::MethodChannel>(QString::fromLatin1(channel::kWindowChannel));
+    m_appChannel = std::make_unique<channel::MethodChannel>(QString::fromLatin1(channel::kWindowChannel));
+    channel::MethodChannel::link(*m_channel, *m_appChannel);
+    m_channel->setHandler(hostHandler(QPointer<QObject>(this), this));
+
+    m_uiHost.engine = m_engine.get();
+    m_uiHost.surface = contentItem();
+    m_uiHost.channel = m_appChannel.get();
+    m_uiHost.services.windowManager = m_windowManager.get();
+    m_uiHost.services.deviceInfo = m_deviceInfo.get();
+    m_uiHost.services.packageInfo = m_packageInfo.get();
+    m_uiHost.services.folders = m_folders.get();
+    // File choosers come with the conversation screens.
+
+    m_dockTimer.setInterval(kDockInterval);
+    connect(&m_dockTimer, &QTimer::timeout, this, [window = QPointer(this)] {
+        if (window) window->m_docking.tick();
+    });
+    m_dockTimer.start();
+}
+
+void MainWindow::reopen() {
+    fold(false);
+    if (windowStates() & Qt::WindowMinimized) setWindowStates(windowStates() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    requestActivate();
+    if (m_channel) m_channel->notify(QStringLiteral("reopen"));
+}
+
+void MainWindow::destroyForGood() {
+    m_destroying = true;
+    m_dockTimer.stop();
+    close();
+    QCoreApplication::quit();
+}
+
+void MainWindow::startMove() {
+    // A system move lets the window manager follow the pointer; without one we follow it ourselves until release.
+    if (startSystemMove()) return;
+    m_manualMove = true;
+    m_moveOffset = QCursor::pos() - position();
+}
+
+bool MainWindow::event(QEvent *event) {
+    if (event->type() == QEvent::Close && m_preventClose && !m_destroying) {
+        event->ignore();
+        emit closeRequested();
+        return true;
+    }
+    return QQuickWindow::event(event);
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event) {
+    QQuickWindow::mouseMoveEvent(event);
+    if (m_manualMove) setPosition(event->globalPosition().toPoint() - m_moveOffset);
+}
+
+void MainWindow::mouseReleaseEvent(QMouseEvent *event) {
+    m_manualMove = false;
+    QQuickWindow::mouseReleaseEvent(event);
+}
+
+// --- docking --------------------------------------------------------------------------------------------------
+
+double MainWindow::primaryBottom() const {
+    const QScreen *primary = QGuiApplication::primaryScreen();
+    return primary ? primary->geometry().y() + primary->geometry().height() : 0;
+}
+
+ScreenInfo MainWindow::screenInfo(const QScreen *screen) const {
+    const double bottom = primaryBottom();
+    return screenFromQt(screen->geometry(), screen->availableGeometry(), bottom);
+}
+
+Rect MainWindow::frame() const {
+    return fromQt(frameGeometry(), primaryBottom());
+}
+
+void MainWindow::setFrame(const Rect &frame) {
+    const QRect outer = toQtPixels(frame, primaryBottom());
+    const QMargins margins = (flags() & Qt::FramelessWindowHint) ? QMargins() : frameMargins();
+    setGeometry(outer.marginsRemoved(margins));
+}
+
+std::vector<ScreenInfo> MainWindow::screens() const {
+    std::vector<ScreenInfo> result;
+    const QList<QScreen *> all = QGuiApplication::screens();  // the primary one first
+    if (QScreen *primary = QGuiApplication::primaryScreen()) result.push_back(screenInfo(primary));
+    for (const QScreen *screen : all)
+        if (screen != QGuiApplication::primaryScreen()) result.push_back(screenInfo(screen));
+    return result;
+}
+
+std::optional<ScreenInfo> MainWindow::windowScreen() const {
+    if (const QScreen *own = screen()) return screenInfo(own);
+    return mainScreen();
+}
+
+std::optional<ScreenInfo> MainWindow::mainScreen() const {
+    if (const QScreen *primary = QGuiApplication::primaryScreen()) return screenInfo(primary);
+    return std::nullopt;
+}
+
+bool MainWindow::mouseButtonDown() const {
+    if (QGuiApplication::mouseButtons() != Qt::NoButton) return true;
+    // While the window manager moves us it holds the pointer and we see no release: ask the X server.
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return false;
+    xcb_connection_t *connection = x11->connection();
+    const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (!root) return false;
+    xcb_query_pointer_reply_t *reply =
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root->root), nullptr);
+    if (!reply) return false;
+    const bool down = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+    free(reply);
+    return down;
+}
+
+void MainWindow::saveAppearance() {
+    m_savedStyle = flags();
+    m_savedBackground = color();
+    m_savedOpaque = color().alpha() == 255;
+}
+
+void MainWindow::becomeHandle() {
+    setMinimumSize(QSize(22, 22));
+    setFlags(flags() | Qt::FramelessWindowHint);
+    setColor(Qt::transparent);
+}
+
+void MainWindow::restoreAppearance() {
+    // Pinning may have changed while folded; the current keep-above state wins over the saved one.
+    const bool above = flags().testFlag(Qt::WindowStaysOnTopHint);
+    Qt::WindowFlags style = m_savedStyle ? m_savedStyle : Qt::WindowFlags(Qt::Window);
+    style.setFlag(Qt::WindowStaysOnTopHint, above);
+    setFlags(style);
+    setMinimumSize(QSize(640, 460));
+    QColor background = m_savedBackground;
+    if (m_savedOpaque) background.setAlpha(255);
+    setColor(background);
+}
+
+void MainWindow::applyLook(double cornerRadius, bool clip) {
+    // Without a compositor the transparent corners would be black; a shape mask cuts them off.
+    if (!clip || cornerRadius <= 0) {
+        setMask(QRegion());
+        return;
+    }
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, width(), height()), cornerRadius, cornerRadius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void MainWindow::makeKeyAndOrderFront() {
+    show();
+    raise();
+    requestActivate();
+}
+
+bool MainWindow::isVisible() const {
+    return QQuickWindow::isVisible() && !(windowStates() & Qt::WindowMinimized);
+}
+
+QVariant MainWindow::setting(const QString &key) const {
+    return m_settings.value(key);
+}
+
+void MainWindow::setSetting(const QString &key, const QVariant &value) {
+    m_settings.setValue(key, value);
+    m_settings.sync();
+}
+
+void MainWindow::sendDockState(const Edge &edge, bool near) {
+    if (!m_channel) return;
+    channel::Map state;
+    state[QStringLiteral("edge")] = edge ? channel::Value(*edge) : channel::Value();
+    state[QStringLiteral("near")] = near;
+    m_channel->notify(QStringLiteral("dockState"), state);
+}
+
+// --- window channel -------------------------------------------------------------------------------------------
+
+DesktopLaunchGate *MainWindow::launchGate() {
+    return m_delegate ? &m_delegate->launchGate() : nullptr;
+}
+
+void MainWindow::placeInitially() {
+    const std::optional<ScreenInfo> screen = windowScreen();
+    if (!screen) return;  // nowhere to place it: it stays where it is
+    setFrame(firstPlacement(frame(), screen->visible));
+}
+
+void MainWindow::fold(bool folded) {
+    m_docking.fold(folded);
+}
+
+void MainWindow::hover(bool hovered) {
+    m_docking.setHovered(hovered);
+}
+
+void MainWindow::drag() {
+    m_docking.startMove();
+    startMove();
+}
+
+QString MainWindow::bundlePath() const {
+    // The executable lives in <bundle>/bin.
+    return QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalFilePath();
+}
+
+QString MainWindow::homePath() const {
+    return QDir::homePath();
+}
+
+bool MainWindow::loginEnabled() const {
+    return LoginItem(LoginItem::defaultEntryPath(), QCoreApplication::applicationFilePath()).isEnabled();
+}
+
+void MainWindow::setLoginEnabled(bool enabled) {
+    LoginItem(LoginItem::defaultEntryPath(), QCoreApplication::applicationFilePath()).setEnabled(enabled);
+}
+
+} // namespace qn::host
