@@ -1,0 +1,104 @@
+// The application library's entry point: claim the single instance, prepare and show the main window, then put
+// the root screen into it.
+
+#include "Bootstrap.h"
+#include "embedder/AppEntry.h"
+#include "embedder/ChannelTasks.h"
+#include "embedder/WindowManager.h"
+#include "ui/QuillnestHomeState.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QtQml/qqml.h>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+void qml_register_types_Quillnest();
+
+namespace qn {
+
+namespace {
+
+constexpr char kIconFontFile[] = "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf";
+
+// The look every screen shares; before the first Controls import.
+void prepareToolkit(QQmlEngine &engine) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_MATERIAL_VARIANT"))
+        qputenv("QT_QUICK_CONTROLS_MATERIAL_VARIANT", "Dense");
+    if (!QFontDatabase::families().contains(QStringLiteral("Material Icons")))
+        QFontDatabase::addApplicationFont(QString::fromLatin1(kIconFontFile));
+    QFont font = QGuiApplication::font();
+    font.setFamilies({QStringLiteral("Noto Sans CJK SC")});
+    QGuiApplication::setFont(font);
+    qml_register_types_Quillnest();
+    // The states are made here, never in QML; registered so that the screens can name their types.
+    const QString madeHere = QStringLiteral("made by the entry point");
+    qmlRegisterUncreatableType<BootstrapState>("Quillnest", 1, 0, "BootstrapState", madeHere);
+    qmlRegisterUncreatableType<QuillnestHomeState>("Quillnest", 1, 0, "QuillnestHomeState", madeHere);
+    qmlRegisterUncreatableType<FriendsModel>("Quillnest", 1, 0, "FriendsModel", madeHere);
+    engine.addImportPath(QStringLiteral("qrc:/"));
+}
+
+// Puts the root screen into the window's content item, filling it.
+void showRoot(embedder::UiHost &host, BootstrapState *root) {
+    QQmlComponent component(host.engine, QUrl(QStringLiteral("qrc:/Quillnest/Bootstrap.qml")));
+    QObject *object = component.beginCreate(host.engine->rootContext());
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        qWarning().noquote() << "quillnest: the root screen cannot be loaded:" << component.errorString();
+        delete object;
+        return;
+    }
+    component.setInitialProperties(item, {{QStringLiteral("root"), QVariant::fromValue<QObject *>(root)}});
+    item->setParentItem(host.surface);
+    item->setParent(host.surface);
+    component.completeCreate();
+}
+
+QCoro::Task<> runApplication(embedder::UiHost *host) {
+    prepareToolkit(*host->engine);
+
+    // Nothing else happens until the host says this process is the one that runs.
+    bool claimed = false;
+    try {
+        claimed = co_await channel::call(*host->channel, QStringLiteral("claimInstance")) == channel::Value(true);
+    } catch (const std::exception &) {
+    }
+    if (!claimed) co_return;
+
+    platform::WindowManager &window = *host->services.windowManager;
+    window.setPreventClose(true);
+    platform::WindowOptions options;
+    options.title = QStringLiteral("栗舟");
+    window.prepare(options);
+    window.show();
+
+    auto *root = new BootstrapState(*host->channel, window, host->engine);
+    QPointer<QQuickWindow> quickWindow = host->surface->window();
+    QObject::connect(root, &BootstrapState::homeCreated, root, [quickWindow](QuillnestHomeState *home) {
+        if (!quickWindow) return;
+        // The home workspace's first frame: the next one drawn after it exists.
+        QObject::connect(quickWindow, &QQuickWindow::frameSwapped, home, &QuillnestHomeState::firstFrame,
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+        quickWindow->update();
+    });
+    showRoot(*host, root);
+    root->start();
+}
+
+} // namespace
+
+} // namespace qn
+
+extern "C" Q_DECL_EXPORT void quillnest_main(qn::embedder::UiHost *host) {
+    auto running = qn::runApplication(host);
+    Q_UNUSED(running);
+}

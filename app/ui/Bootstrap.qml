@@ -1,0 +1,81 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The root screen: the loading view, the error view with its retry button, or the home workspace.
+Pane {
+    id: screen
+
+    required property QtObject root
+    readonly property QtObject home: root ? root.home : null
+
+    anchors.fill: parent
+    padding: 0
+    focusPolicy: Qt.NoFocus
+    font.family: "Noto Sans CJK SC"
+    Material.theme: Material.Light
+    Material.accent: "#536D5B"
+    Material.primary: "#536D5B"
+    Material.background: "#FAFAF8"
+    background: Rectangle { color: "#FAFAF8" }
+
+    Column {
+        objectName: "loadingView"
+        anchors.centerIn: parent
+        spacing: 16
+        visible: !screen.home && screen.root.error === ""
+
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "sync"
+            font.family: "Material Icons"
+            font.pixelSize: 48
+            color: "#536D5B"
+        }
+        Label {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "正在打开栗舟…"
+        }
+    }
+
+    Item {
+        objectName: "errorView"
+        anchors.fill: parent
+        anchors.margins: 28
+        visible: !screen.home && screen.root.error !== ""
+
+        ColumnLayout {
+            anchors.centerIn: parent
+            width: parent.width
+            spacing: 16
+
+            TextEdit {
+                objectName: "errorText"
+                Layout.fillWidth: true
+                text: screen.root.error
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                horizontalAlignment: TextEdit.AlignHCenter
+                font: screen.font
+                color: "#1F2A22"
+                selectionColor: "#C5D3C1"
+                selectedTextColor: "#1F2A22"
+            }
+            Button {
+                objectName: "retryButton"
+                Layout.alignment: Qt.AlignHCenter
+                text: "重试"
+                highlighted: true
+                onClicked: screen.root.start()
+            }
+        }
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: screen.home !== null
+        sourceComponent: QuillnestHome { homeState: screen.home }
+    }
+}

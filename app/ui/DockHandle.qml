@@ -1,0 +1,140 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import QtQuick.Window
+
+// The tab the folded window shows at a screen edge, or as a floating square: click unfolds, a pan drags the
+// window, the secondary button offers "退出栗舟".
+Item {
+    id: handle
+
+    property string edge: ""        // "left", "right", "top", "bottom"; "" floating
+    property bool near: false       // a free slot beside another handle is within reach
+    property bool reduceMotion: false
+    property bool hovered: false
+
+    signal open()
+    signal drag()
+    signal hover(bool hovered)
+    signal exit()
+
+    readonly property bool docked: edge !== ""
+    readonly property bool vertical: edge === "left" || edge === "right"
+    readonly property bool highlighted: hovered || near
+    readonly property int duration: reduceMotion ? 0 : 150
+
+    Accessible.role: Accessible.Button
+    Accessible.name: "展开栗舟"
+    Accessible.onPressAction: handle.open()
+
+    // The glow when a neighbour slot is near.
+    RectangularGlow {
+        anchors.fill: body
+        anchors.margins: 2          // spread −2
+        glowRadius: 8
+        cornerRadius: body.radius + glowRadius
+        color: Qt.rgba(0x91 / 255, 0xAB / 255, 0x82 / 255, 0.44)
+        opacity: handle.near ? 1 : 0
+        Behavior on opacity { NumberAnimation { duration: handle.duration } }
+    }
+
+    Rectangle {
+        id: body
+        anchors.fill: parent
+        radius: handle.docked ? 8 : 12
+        color: handle.docked ? (handle.highlighted ? "#B9CBB8" : "#C5D3C1")
+                             : (handle.highlighted ? "#43806A" : "#376D5B")
+        border.width: 1
+        border.color: handle.docked ? "#AEBFA7" : "#8AA99A"
+        Behavior on color { ColorAnimation { duration: handle.duration } }
+        Behavior on border.color { ColorAnimation { duration: handle.duration } }
+
+        Text {
+            objectName: "dockLabel"
+            anchors.centerIn: parent
+            visible: handle.docked
+            text: handle.vertical ? "栗\n舟" : "栗舟"
+            horizontalAlignment: Text.AlignHCenter
+            font.family: "Noto Sans CJK SC"
+            font.pixelSize: 12
+            font.weight: Font.DemiBold
+            lineHeight: 1.3
+            color: "#2E4A36"
+        }
+
+        Text {
+            objectName: "dockIcon"
+            anchors.centerIn: parent
+            visible: !handle.docked
+            text: "sailing"
+            font.family: "Material Icons"
+            font.pixelSize: 30
+            color: "#F7FAF6"
+        }
+    }
+
+    HoverHandler {
+        cursorShape: Qt.OpenHandCursor
+        onHoveredChanged: {
+            handle.hovered = hovered
+            handle.hover(hovered)
+        }
+    }
+    DragHandler {
+        target: null
+        onActiveChanged: if (active) handle.drag()
+    }
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onTapped: handle.open()
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: (point) => menu.openAt(handle.mapToGlobal(point.position.x, point.position.y))
+    }
+
+    // The handle's window is only as large as the handle, so its menu is a small window of its own.
+    Window {
+        id: menu
+        objectName: "dockMenu"
+        flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
+        width: 132
+        height: exitItem.implicitHeight + 12
+        color: "#FFFFFF"
+
+        function openAt(point) {
+            x = point.x
+            y = point.y
+            show()
+            requestActivate()
+        }
+
+        // Dismissing the menu does nothing.
+        onActiveChanged: if (!active) close()
+
+        Rectangle {
+            anchors.fill: parent
+            color: "transparent"
+            border.width: 1
+            border.color: "#D3D8CF"
+            radius: 4
+        }
+        MenuItem {
+            id: exitItem
+            objectName: "dockExitItem"
+            anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter }
+            text: "退出栗舟"
+            font.family: "Noto Sans CJK SC"
+            Material.accent: "#536D5B"
+            onTriggered: {
+                menu.close()
+                handle.exit()
+            }
+        }
+        Shortcut {
+            sequence: "Escape"
+            onActivated: menu.close()
+        }
+    }
+}

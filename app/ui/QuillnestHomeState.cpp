@@ -1,0 +1,303 @@
+#include "QuillnestHomeState.h"
+
+#include "core/UserError.h"
+#include "core/engine/LanEngine.h"
+#include "embedder/ChannelTasks.h"
+#include "services/discovery/LanDiscovery.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace qn {
+
+namespace {
+
+// A failure's text for the snack bar; an error reply without a message shows its code.
+QString failureText(const std::exception &error) {
+    QString text = errorText(error);
+    if (text.isEmpty())
+        if (auto *reply = dynamic_cast<const channel::ChannelError *>(&error)) text = reply->code();
+    return text;
+}
+
+// A save started without waiting for it; its failure has nobody to tell.
+QCoro::Task<> saveInBackground(LocalStore &store) {
+    try {
+        co_await store.save();
+    } catch (const std::exception &) {
+    }
+}
+
+} // namespace
+
+QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel,
+                                       platform::WindowManager &windowManager, QObject *parent)
+    : QObject(parent), store(store), channel(channel), windowManager(windowManager) {
+    pinned = store.pinned;
+
+    channel.setHandler([this](const channel::MethodCall &call, channel::Reply reply) {
+        if (call.method == u"reopen") {
+            reopen();
+            reply.success();
+        } else if (call.method == u"dockState") {
+            applyDockState(call.argument);
+            reply.success();
+        } else {
+            reply.notImplemented();
+        }
+    });
+
+    autoFoldTimer.setInterval(autoFoldInterval);
+    connect(&autoFoldTimer, &QTimer::timeout, this, &QuillnestHomeState::autoFoldTick);
+    autoFoldTimer.start();
+
+    m_snackTimer.setSingleShot(true);
+    m_snackTimer.setInterval(snackDuration);
+    connect(&m_snackTimer, &QTimer::timeout, this, &QuillnestHomeState::nextSnack);
+
+    m_friends.rebuild(store.peerList(), m_search, {});
+}
+
+QuillnestHomeState::~QuillnestHomeState() {
+    autoFoldTimer.stop();
+    m_snackTimer.stop();
+    channel.setHandler({});
+}
+
+void QuillnestHomeState::setEngine(LanEngine *engine) {
+    if (m_engine) disconnect(m_engine, nullptr, this, nullptr);
+    m_engine = engine;
+    if (!engine) return;
+    connect(engine, &LanEngine::changes, this, &QuillnestHomeState::rebuild);
+    connect(engine, &LanEngine::notices, this, &QuillnestHomeState::notify);
+}
+
+QCoro::Task<> QuillnestHomeState::run(QCoro::Task<> action) {
+    QPointer self(this);
+    std::optional<QString> failure;
+    try {
+        co_await std::move(action);
+    } catch (const std::exception &error) {
+        failure = failureText(error);
+    }
+    if (failure && self) notify(*failure);
+}
+
+void QuillnestHomeState::launch(QCoro::Task<> action) {
+    auto running = run(std::move(action));
+    Q_UNUSED(running);
+}
+
+void QuillnestHomeState::notify(const QString &text) {
+    m_snacks.push_back(text);
+    if (!m_snackTimer.isActive()) nextSnack();
+}
+
+void QuillnestHomeState::nextSnack() {
+    if (m_snacks.empty()) {
+        m_snackTimer.stop();
+        m_snack.clear();
+    } else {
+        m_snack = m_snacks.front();
+        m_snacks.pop_front();
+        m_snackTimer.start();
+    }
+    Q_EMIT snackChanged();
+}
+
+void QuillnestHomeState::select(Peer *peer) {
+    if (selected) unsentTexts.insert(selected->id, m_composer);
+    if (!peer || (selected && selected->id == peer->id)) selected = nullptr;
+    else selected = peer;
+    setComposerText(selected ? unsentTexts.value(selected->id) : QString());
+    rebuild();
+    bottom();
+}
+
+QCoro::Task<> QuillnestHomeState::collapse() {
+    if (collapsing) co_return;
+    collapsing = true;
+    rebuild();
+    const bool target = !folded;
+    QPointer self(this);
+    try {
+        co_await channel::call(channel, QStringLiteral("fold"), target);
+    } catch (...) {
+        if (self) {
+            collapsing = false;
+            rebuild();
+        }
+        throw;
+    }
+    if (!self) co_return;
+    folded = target;
+    collapsing = false;
+    rebuild();
+}
+
+void QuillnestHomeState::autoFoldTick() {
+    if (folded || collapsing || settingsOpen || closing || sending || dragOver || !store.autoFold) {
+        unfocusedSince.reset();
+        return;
+    }
+    try {
+        if (windowManager.isFocused() || !windowManager.isVisible()) {
+            unfocusedSince.reset();
+            return;
+        }
+    } catch (const std::exception &) {
+        unfocusedSince.reset();
+        return;
+    }
+    const Instant now = Clock::now();
+    if (!unfocusedSince) unfocusedSince = now;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *unfocusedSince).count() >= autoFoldSeconds) {
+        unfocusedSince.reset();
+        launch(collapse());
+    }
+}
+
+QCoro::Task<> QuillnestHomeState::togglePinned() {
+    const bool next = !pinned;
+    windowManager.setAlwaysOnTop(next);
+    pinned = next;
+    store.pinned = next;
+    auto saving = saveInBackground(store);
+    Q_UNUSED(saving);
+    rebuild();
+    co_return;
+}
+
+QCoro::Task<> QuillnestHomeState::refresh() {
+    if (m_discovery) co_await m_discovery->refresh();
+}
+
+QCoro::Task<> QuillnestHomeState::initializeDesktop() {
+    QPointer self(this);
+    try {
+        co_await channel::call(channel, QStringLiteral("initializeDesktop"));
+    } catch (const std::exception &) {
+    }
+    if (!self) co_return;
+    try {
+        windowManager.setAlwaysOnTop(pinned);
+    } catch (const std::exception &) {
+    }
+}
+
+QCoro::Task<> QuillnestHomeState::exitApp() {
+    // Locals only: the screen may go away while this waits.
+    LocalStore &records = store;
+    LanEngine *engine = m_engine;
+    platform::WindowManager &window = windowManager;
+    co_await records.save();
+    if (engine) co_await engine->close();
+    window.destroy();
+}
+
+void QuillnestHomeState::reopen() {
+    folded = false;
+    rebuild();
+    try {
+        windowManager.show();
+        windowManager.focus();
+    } catch (const std::exception &) {
+    }
+}
+
+void QuillnestHomeState::applyDockState(const channel::Value &state) {
+    const channel::Value &edge = state["edge"];
+    dockEdge = edge.isString() ? std::optional(edge.toString()) : std::nullopt;
+    dockNear = state["near"] == channel::Value(true);
+    rebuild();
+}
+
+void QuillnestHomeState::rebuild() {
+    m_friends.rebuild(store.peerList(), m_search, selectedId());
+    Q_EMIT changed();
+}
+
+int QuillnestHomeState::onlineCount() const { return qn::onlineCount(store.peerList()); }
+
+void QuillnestHomeState::setComposerText(const QString &text) {
+    if (text == m_composer) return;
+    m_composer = text;
+    Q_EMIT composerTextChanged();
+}
+
+void QuillnestHomeState::setSearchText(const QString &text) {
+    if (text == m_search) return;
+    m_search = text;
+    Q_EMIT searchTextChanged();
+    rebuild();
+}
+
+void QuillnestHomeState::setSending(bool value) {
+    if (value == sending) return;
+    sending = value;
+    rebuild();
+}
+
+void QuillnestHomeState::setSettingsOpen(bool value) {
+    if (value == settingsOpen) return;
+    settingsOpen = value;
+    rebuild();
+}
+
+void QuillnestHomeState::setDragOver(bool value) {
+    if (value == dragOver) return;
+    dragOver = value;
+    rebuild();
+}
+
+bool QuillnestHomeState::reduceMotion() {
+    static const bool reduce = [] {
+        if (qEnvironmentVariable("QUILLNEST_REDUCE_MOTION") == u"1") return true;
+        // GNOME's "reduce animation" switch.
+        const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+        if (gsettings.isEmpty()) return false;
+        QProcess process;
+        process.start(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                                  QStringLiteral("enable-animations")});
+        if (!process.waitForFinished(1000)) {
+            process.kill();
+            process.waitForFinished(1000);
+            return false;
+        }
+        return process.exitCode() == 0 && process.readAllStandardOutput().trimmed() == "false";
+    }();
+    return reduce;
+}
+
+void QuillnestHomeState::selectPeer(const QString &peerId) { select(store.peer(peerId)); }
+
+void QuillnestHomeState::pinTool() { launch(togglePinned()); }
+
+void QuillnestHomeState::foldTool() { launch(collapse()); }
+
+void QuillnestHomeState::refreshTool() { launch(refresh()); }
+
+void QuillnestHomeState::windowDrag() {
+    try {
+        windowManager.startDragging();
+    } catch (const std::exception &) {
+    }
+}
+
+void QuillnestHomeState::dockOpen() { launch(collapse()); }
+
+void QuillnestHomeState::dockDrag() { channel.notify(QStringLiteral("drag")); }
+
+void QuillnestHomeState::dockHover(bool hovered) { channel.notify(QStringLiteral("hover"), hovered); }
+
+void QuillnestHomeState::dockExit() { launch(exitApp()); }
+
+void QuillnestHomeState::firstFrame() {
+    if (m_firstFrameSeen) return;
+    m_firstFrameSeen = true;
+    auto initializing = initializeDesktop();
+    Q_UNUSED(initializing);
+    if (m_notice) notify(*m_notice);
+}
+
+} // namespace qn

@@ -1,0 +1,179 @@
+#pragma once
+
+#include "Friends.h"
+#include "core/Clock.h"
+#include "core/store/LocalStore.h"
+#include "embedder/MethodChannel.h"
+#include "embedder/WindowManager.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <optional>
+
+namespace qn {
+
+class LanEngine;
+class LanDiscovery;
+
+// The state every part of the home workspace shares: the selected friend, the composer and search texts, the
+// busy flags, the folded state and the host's report on the dock handle; with `run` and `notify` for errors.
+// The screen (QuillnestHome.qml) draws from it and calls its invokables. It needs no GUI: tests drive it with a
+// store, one end of the window channel and a window manager of their own.
+//
+// While it exists the state is "mounted": it answers the host's "reopen" and "dockState" and runs the auto-fold
+// timer. Destroying it is the screen's disposal; tasks still waiting then end without touching it.
+class QuillnestHomeState : public QObject {
+    Q_OBJECT
+
+    Q_PROPERTY(qn::FriendsModel *friends READ friends CONSTANT)
+    Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
+    Q_PROPERTY(int peerCount READ peerCount NOTIFY changed)
+    Q_PROPERTY(QString selectedId READ selectedId NOTIFY changed)
+    Q_PROPERTY(QString selectedName READ selectedName NOTIFY changed)
+    Q_PROPERTY(QString composerText READ composerText WRITE setComposerText NOTIFY composerTextChanged)
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(bool pinned READ isPinned NOTIFY changed)
+    Q_PROPERTY(bool collapsing READ isCollapsing NOTIFY changed)
+    Q_PROPERTY(bool folded READ isFolded NOTIFY changed)
+    Q_PROPERTY(bool closing READ isClosing NOTIFY changed)
+    Q_PROPERTY(bool sending READ isSending WRITE setSending NOTIFY changed)
+    Q_PROPERTY(bool settingsOpen READ isSettingsOpen WRITE setSettingsOpen NOTIFY changed)
+    Q_PROPERTY(bool dragOver READ isDragOver WRITE setDragOver NOTIFY changed)
+    Q_PROPERTY(QString dockEdge READ dockEdgeText NOTIFY changed)  // "" when the handle floats
+    Q_PROPERTY(bool dockNear READ isDockNear NOTIFY changed)
+    Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged)  // "" when no snack bar is shown
+    Q_PROPERTY(bool reduceMotion READ reduceMotion CONSTANT)
+
+public:
+    static constexpr int autoFoldInterval = 500;   // ms
+    static constexpr int autoFoldSeconds = 5;
+    static constexpr int snackDuration = 5000;     // ms
+
+    // Creation: takes `pinned` from the store, installs the handler for the host's calls and starts the
+    // auto-fold timer. The engine and discovery are attached afterwards (tests may leave them out).
+    QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel, platform::WindowManager &windowManager,
+                       QObject *parent = nullptr);
+    // Disposal: stops the timer and removes the handler for the host's calls.
+    ~QuillnestHomeState() override;
+
+    // Rebuilds on every engine change and shows every engine notice.
+    void setEngine(LanEngine *engine);
+    void setDiscovery(LanDiscovery *discovery) { m_discovery = discovery; }
+    // Shown once after the first frame (the discovery warning of start-up).
+    void setNotice(std::optional<QString> notice) { m_notice = std::move(notice); }
+
+    LocalStore &store;
+    channel::MethodChannel &channel;
+    platform::WindowManager &windowManager;
+
+    Peer *selected = nullptr;
+    QHash<QString, QString> unsentTexts;  // peer id → unsent composer text
+    bool sending = false;
+    bool pinned = true;
+    bool collapsing = false;
+    bool folded = false;
+    bool settingsOpen = false;
+    bool closing = false;
+    QTimer autoFoldTimer;
+    std::optional<Instant> unfocusedSince;
+    std::optional<QString> dockEdge;
+    bool dockNear = false;
+    bool dragOver = false;
+
+    // Waits for the action; a failure becomes a snack bar with its text, and run completes normally.
+    QCoro::Task<> run(QCoro::Task<> action);
+    // Shows the text in a snack bar for 5 s; snack bars wait their turn. Nothing once disposed.
+    void notify(const QString &text);
+    // Opens a friend's conversation, or closes it when it is the selected one (or none); keeps unsent texts.
+    void select(Peer *peer);
+    // Asks the host to fold (or unfold) and flips `folded` once it has answered. Ignored while one is in flight.
+    QCoro::Task<> collapse();
+    // One tick of the auto-fold timer.
+    void autoFoldTick();
+    // Pin tool: keep the window above others or not, then remember it in the store.
+    QCoro::Task<> togglePinned();
+    // Refresh tool: restarts the LAN discovery.
+    QCoro::Task<> refresh();
+    // After the first frame: "initializeDesktop" (errors ignored), then the pinned state.
+    QCoro::Task<> initializeDesktop();
+    // Saves the store, closes the engine, destroys the window (which ends the application).
+    QCoro::Task<> exitApp();
+    // The host's calls: "reopen" and "dockState".
+    void reopen();
+    void applyDockState(const channel::Value &state);
+    // Every change the screen shows goes through here.
+    void rebuild();
+
+    // The next snack bar now (the 5 s timer calls it).
+    void nextSnack();
+    const std::deque<QString> &waitingSnacks() const { return m_snacks; }
+
+    // For the screen.
+    Q_INVOKABLE void selectPeer(const QString &peerId);
+    Q_INVOKABLE void pinTool();
+    Q_INVOKABLE void foldTool();
+    Q_INVOKABLE void refreshTool();
+    Q_INVOKABLE void windowDrag();       // a pan started in the title bar's drag area
+    Q_INVOKABLE void dockOpen();         // the dock handle's actions
+    Q_INVOKABLE void dockDrag();
+    Q_INVOKABLE void dockHover(bool hovered);
+    Q_INVOKABLE void dockExit();
+    Q_INVOKABLE void firstFrame();       // the screen's first frame has been drawn
+    // Starts an action through `run` without waiting for it.
+    void launch(QCoro::Task<> action);
+
+    FriendsModel *friends() { return &m_friends; }
+    int onlineCount() const;
+    int peerCount() const { return int(store.peers.size()); }
+    QString selectedId() const { return selected ? selected->id : QString(); }
+    QString selectedName() const { return selected ? selected->displayName() : QString(); }
+    const QString &composerText() const { return m_composer; }
+    void setComposerText(const QString &text);
+    const QString &searchText() const { return m_search; }
+    void setSearchText(const QString &text);
+    bool isPinned() const { return pinned; }
+    bool isCollapsing() const { return collapsing; }
+    bool isFolded() const { return folded; }
+    bool isClosing() const { return closing; }
+    bool isSending() const { return sending; }
+    void setSending(bool value);
+    bool isSettingsOpen() const { return settingsOpen; }
+    void setSettingsOpen(bool value);
+    bool isDragOver() const { return dragOver; }
+    void setDragOver(bool value);
+    QString dockEdgeText() const { return dockEdge.value_or(QString()); }
+    bool isDockNear() const { return dockNear; }
+    const QString &snackText() const { return m_snack; }
+    static bool reduceMotion();
+
+Q_SIGNALS:
+    void changed();
+    void composerTextChanged();
+    void searchTextChanged();
+    void snackChanged();
+    // The message list should jump to its end after the next frame.
+    void bottomRequested();
+
+private:
+    void bottom() { Q_EMIT bottomRequested(); }
+
+    LanEngine *m_engine = nullptr;
+    LanDiscovery *m_discovery = nullptr;
+    std::optional<QString> m_notice;
+    bool m_firstFrameSeen = false;
+    FriendsModel m_friends;
+    QString m_composer;
+    QString m_search;
+    QString m_snack;
+    std::deque<QString> m_snacks;
+    QTimer m_snackTimer;
+};
+
+} // namespace qn

@@ -1,0 +1,383 @@
+#include "ui/Friends.h"
+#include "ui/QuillnestHomeState.h"
+
+#include "core/Clock.h"
+#include "embedder/ChannelTasks.h"
+#include "embedder/WindowManager.h"
+
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+
+using namespace qn;
+using namespace std::chrono_literals;
+using channel::MethodCall;
+using channel::MethodChannel;
+using channel::Reply;
+using channel::Value;
+using test::waitUntil;
+
+namespace {
+
+class FakeWindow : public platform::WindowManager {
+public:
+    bool focused = true;
+    bool visible = true;
+    bool refuseAlwaysOnTop = false;
+    std::vector<bool> alwaysOnTop;
+    int shows = 0;
+    int focuses = 0;
+    int destroys = 0;
+
+    void prepare(const platform::WindowOptions &) override {}
+    void show() override { ++shows; }
+    void focus() override { ++focuses; }
+    void minimize() override {}
+    void setAlwaysOnTop(bool above) override {
+        if (refuseAlwaysOnTop) throw std::runtime_error("置顶被拒绝");
+        alwaysOnTop.push_back(above);
+    }
+    void setPreventClose(bool) override {}
+    void destroy() override { ++destroys; }
+    void startDragging() override {}
+    bool isFocused() const override { return focused; }
+    bool isVisible() const override { return visible; }
+};
+
+std::unique_ptr<ChatMessage> message(const QString &text, const QString &name = {}, bool folder = false) {
+    auto m = std::make_unique<ChatMessage>();
+    m->text = text;
+    m->name = name;
+    m->folder = folder;
+    return m;
+}
+
+// A store with four friends, the host's end of the window channel and a window: the home state as it runs,
+// without a network. The host keeps "fold" and "initializeDesktop" unanswered until a test answers them.
+class HomeStateTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<LocalStore> store;
+    MethodChannel host{QString::fromUtf8(channel::kWindowChannel)};
+    MethodChannel library{QString::fromUtf8(channel::kWindowChannel)};
+    FakeWindow window;
+    std::vector<MethodCall> calls;
+    std::deque<Reply> waiting;
+    std::unique_ptr<QuillnestHomeState> home;
+    Instant now = Instant(std::chrono::seconds(1'800'000'000));
+
+    Peer *mac = nullptr, *phone = nullptr, *desk = nullptr, *pixel = nullptr;
+
+    void SetUp() override {
+        store = std::make_unique<LocalStore>(dir.path());
+        store->recover();
+        mac = &addPeer("a", "Alice Air", "Mac14,2 · Linux", {}, true);
+        phone = &addPeer("b", "iPhone", "iPhone15,2 · iOS", {}, false);
+        desk = &addPeer("c", "desk", "Windows PC", "Boss", true);
+        pixel = &addPeer("d", "pixel", "Pixel 7 · Android", {}, false);
+
+        MethodChannel::link(host, library);
+        host.setHandler([this](const MethodCall &call, Reply reply) {
+            calls.push_back(call);
+            if (call.method == u"fold" || call.method == u"initializeDesktop") waiting.push_back(std::move(reply));
+            else reply.success();
+        });
+        Clock::set([this] { return now; });
+        home = std::make_unique<QuillnestHomeState>(*store, library, window);
+        home->autoFoldTimer.stop();   // the tests tick by hand
+    }
+
+    void TearDown() override { Clock::set(nullptr); }
+
+    Peer &addPeer(const QString &id, const QString &name, const QString &model, const QString &alias, bool online) {
+        Peer &peer = store->append(Peer::create(id.repeated(64), name, QStringLiteral("127.0.0.1"), 1, model));
+        peer.alias = alias;
+        peer.online = online;
+        return peer;
+    }
+
+    int callsOf(const char *method) const {
+        return int(std::count_if(calls.begin(), calls.end(),
+                                 [&](const MethodCall &c) { return c.method == QLatin1String(method); }));
+    }
+
+    // Lets queued frames arrive.
+    static void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+
+    QStringList rowIds() const {
+        QStringList ids;
+        for (Peer *peer : home->friends()->rows()) ids << peer->id.left(1);
+        return ids;
+    }
+
+    void answerFold(bool ok = true) {
+        ASSERT_FALSE(waiting.empty());
+        if (ok) waiting.front().success();
+        else waiting.front().error(QStringLiteral("FOLD"), QStringLiteral("无法收起窗口"));
+        waiting.pop_front();
+    }
+};
+
+} // namespace
+
+TEST(FriendText, DeviceIconsAndSummaries) {
+    const std::vector<std::pair<QString, QString>> icons = {
+        {QStringLiteral("Pixel 7 · Android"), QStringLiteral("smartphone")},
+        {QStringLiteral("iPhone15,2 · iOS"), QStringLiteral("smartphone")},
+        {QStringLiteral("ANDROID tablet"), QStringLiteral("smartphone")},
+        {QStringLiteral("Windows PC"), QStringLiteral("desktop_windows")},
+        {QStringLiteral("windows pc"), QStringLiteral("laptop")},   // "Windows" only in that case
+        {QStringLiteral("Mac14,2 · Linux"), QStringLiteral("laptop")},
+        {QString(), QStringLiteral("laptop")},
+    };
+    for (const auto &[model, icon] : icons) EXPECT_EQ(deviceIcon(model), icon) << model.toStdString();
+
+    auto peer = Peer::create(QString(64, u'e'), QStringLiteral("x"), {}, 0);
+    EXPECT_EQ(friendSummary(*peer), QStringLiteral("局域网设备，直接互传"));
+    peer->append(message(QStringLiteral("你好")));
+    EXPECT_EQ(friendSummary(*peer), QStringLiteral("你好"));
+    peer->append(message({}, QStringLiteral("report.pdf")));
+    EXPECT_EQ(friendSummary(*peer), QStringLiteral("[文件] report.pdf"));
+    peer->append(message({}, QStringLiteral("photos"), true));
+    EXPECT_EQ(friendSummary(*peer), QStringLiteral("[文件夹] photos"));
+}
+
+TEST_F(HomeStateTest, SearchFiltersRowsButNotTheOnlineCount) {
+    const std::vector<std::pair<QString, QStringList>> cases = {
+        {QString(), {"a", "b", "c", "d"}},
+        {QStringLiteral("MAC14"), {"a"}},              // model part, any case
+        {QStringLiteral("boss"), {"c"}},               // alias
+        {QStringLiteral("iphone15,2"), {"b"}},         // the display name of a generic phone name
+        {QStringLiteral("desk windows"), {"c"}},       // name, blank, model
+        {QStringLiteral("·"), {"a", "b", "d"}},
+        {QStringLiteral("nobody"), {}},
+    };
+    for (const auto &[search, ids] : cases) {
+        home->setSearchText(search);
+        EXPECT_EQ(rowIds(), ids) << search.toStdString();
+        EXPECT_EQ(home->friends()->rowCount(), ids.size());
+        EXPECT_EQ(home->onlineCount(), 2);
+    }
+}
+
+TEST_F(HomeStateTest, RowsFollowEngineChangesAndSelection) {
+    home->setSearchText(QStringLiteral("pixel"));
+    pixel->online = true;
+    pixel->append(message(QStringLiteral("到了")));
+    home->rebuild();
+    const QModelIndex row = home->friends()->index(0);
+    EXPECT_EQ(row.data(FriendsModel::OnlineRole).toBool(), true);
+    EXPECT_EQ(row.data(FriendsModel::SummaryRole).toString(), QStringLiteral("到了"));
+    EXPECT_EQ(row.data(FriendsModel::IconRole).toString(), QStringLiteral("smartphone"));
+    EXPECT_EQ(home->onlineCount(), 3);
+
+    home->select(pixel);
+    EXPECT_TRUE(home->friends()->index(0).data(FriendsModel::SelectedRole).toBool());
+}
+
+TEST_F(HomeStateTest, SelectKeepsUnsentTextsPerFriend) {
+    int bottoms = 0;
+    QObject::connect(home.get(), &QuillnestHomeState::bottomRequested, [&] { ++bottoms; });
+
+    home->select(mac);
+    home->setComposerText(QStringLiteral("x"));
+    home->select(phone);
+    EXPECT_EQ(home->selected, phone);
+    EXPECT_EQ(home->composerText(), QString());
+    home->setComposerText(QStringLiteral("y"));
+
+    home->select(mac);
+    EXPECT_EQ(home->composerText(), QStringLiteral("x"));
+    EXPECT_EQ(home->unsentTexts.value(phone->id), QStringLiteral("y"));
+
+    // The selected friend again closes its conversation; its text is kept for later.
+    home->setComposerText(QStringLiteral("x2"));
+    home->select(mac);
+    EXPECT_EQ(home->selected, nullptr);
+    EXPECT_EQ(home->composerText(), QString());
+    home->select(nullptr);
+    EXPECT_EQ(home->selected, nullptr);
+    home->selectPeer(mac->id);
+    EXPECT_EQ(home->composerText(), QStringLiteral("x2"));
+    EXPECT_EQ(bottoms, 6);   // every select asks for the end of the list
+}
+
+TEST_F(HomeStateTest, CollapseFlipsOnlyAfterTheHostAnswered) {
+    home->launch(home->collapse());
+    ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
+    EXPECT_EQ(calls.back().argument, Value(true));
+    EXPECT_TRUE(home->collapsing);
+    EXPECT_FALSE(home->folded);
+
+    home->launch(home->collapse());   // in flight: ignored
+    settle();
+    EXPECT_EQ(callsOf("fold"), 1);
+
+    answerFold();
+    ASSERT_TRUE(waitUntil([&] { return home->folded; }));
+    EXPECT_FALSE(home->collapsing);
+
+    home->dockOpen();   // the handle's click unfolds
+    ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
+    EXPECT_EQ(calls.back().argument, Value(false));
+    answerFold();
+    ASSERT_TRUE(waitUntil([&] { return !home->folded; }));
+}
+
+TEST_F(HomeStateTest, FailedFoldKeepsTheStateAndShowsTheError) {
+    home->foldTool();
+    ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
+    answerFold(false);
+    ASSERT_TRUE(waitUntil([&] { return !home->collapsing; }));
+    EXPECT_FALSE(home->folded);
+    EXPECT_EQ(home->snackText(), QStringLiteral("无法收起窗口"));
+
+    // And the next fold goes through again.
+    home->foldTool();
+    ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
+    answerFold();
+    ASSERT_TRUE(waitUntil([&] { return home->folded; }));
+}
+
+TEST_F(HomeStateTest, SnackBarsWaitTheirTurn) {
+    home->notify(QStringLiteral("一"));
+    home->notify(QStringLiteral("二"));
+    EXPECT_EQ(home->snackText(), QStringLiteral("一"));
+    EXPECT_EQ(home->waitingSnacks().size(), 1u);
+    home->nextSnack();
+    EXPECT_EQ(home->snackText(), QStringLiteral("二"));
+    home->nextSnack();
+    EXPECT_EQ(home->snackText(), QString());
+    home->notify(QStringLiteral("三"));
+    EXPECT_EQ(home->snackText(), QStringLiteral("三"));
+}
+
+TEST_F(HomeStateTest, HostCallsWhileTheScreenExists) {
+    host.notify(QStringLiteral("dockState"), channel::Map{{QStringLiteral("edge"), QStringLiteral("left")},
+                                                          {QStringLiteral("near"), true}});
+    ASSERT_TRUE(waitUntil([&] { return home->dockEdge.has_value(); }));
+    EXPECT_EQ(*home->dockEdge, QStringLiteral("left"));
+    EXPECT_TRUE(home->dockNear);
+
+    // Only a true "near" counts; a null edge is a floating handle.
+    host.notify(QStringLiteral("dockState"), channel::Map{{QStringLiteral("edge"), nullptr},
+                                                          {QStringLiteral("near"), QStringLiteral("yes")}});
+    ASSERT_TRUE(waitUntil([&] { return !home->dockEdge.has_value(); }));
+    EXPECT_FALSE(home->dockNear);
+
+    home->folded = true;
+    host.notify(QStringLiteral("reopen"));
+    ASSERT_TRUE(waitUntil([&] { return !home->folded; }));
+    EXPECT_EQ(window.shows, 1);
+    EXPECT_EQ(window.focuses, 1);
+
+    // Disposal removes the handler: the host's calls no longer reach the screen.
+    home.reset();
+    std::optional<channel::Response> answer;
+    host.invoke(QStringLiteral("reopen"), {}, [&](channel::Response response) { answer = std::move(response); });
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->kind, channel::Response::Kind::NotImplemented);
+}
+
+TEST_F(HomeStateTest, AutoFoldAfterFiveSecondsUnfocused) {
+    window.focused = false;
+    home->autoFoldTick();
+    ASSERT_EQ(home->unfocusedSince, now);
+
+    now += 3s;
+    window.focused = true;   // focused meanwhile: the count starts again
+    home->autoFoldTick();
+    EXPECT_FALSE(home->unfocusedSince);
+    window.focused = false;
+    home->autoFoldTick();
+    const Instant since = now;
+
+    now += 4999ms;
+    home->autoFoldTick();
+    settle();
+    EXPECT_EQ(callsOf("fold"), 0);
+    EXPECT_EQ(home->unfocusedSince, since);
+
+    now += 1ms;
+    home->autoFoldTick();
+    EXPECT_FALSE(home->unfocusedSince);
+    ASSERT_TRUE(waitUntil([&] { return callsOf("fold") == 1; }));
+    EXPECT_EQ(calls.back().argument, Value(true));
+}
+
+TEST_F(HomeStateTest, AutoFoldWaitsForBusyStatesAndTheSetting) {
+    window.focused = false;
+    const std::vector<std::pair<const char *, std::function<void(bool)>>> blockers = {
+        {"autoFold off", [&](bool on) { store->autoFold = !on; }},
+        {"settingsOpen", [&](bool on) { home->settingsOpen = on; }},
+        {"sending", [&](bool on) { home->sending = on; }},
+        {"closing", [&](bool on) { home->closing = on; }},
+        {"dragOver", [&](bool on) { home->dragOver = on; }},
+        {"collapsing", [&](bool on) { home->collapsing = on; }},
+        {"folded", [&](bool on) { home->folded = on; }},
+        {"hidden", [&](bool on) { window.visible = !on; }},
+    };
+    for (const auto &[name, block] : blockers) {
+        home->autoFoldTick();
+        ASSERT_TRUE(home->unfocusedSince) << name;
+        block(true);
+        now += 10s;
+        home->autoFoldTick();
+        EXPECT_FALSE(home->unfocusedSince) << name;   // cleared, so the count starts again afterwards
+        block(false);
+    }
+    settle();
+    EXPECT_EQ(callsOf("fold"), 0);
+}
+
+TEST_F(HomeStateTest, PinToolFlipsAndRemembersOnlyWhenTheWindowAgrees) {
+    window.refuseAlwaysOnTop = true;
+    home->pinTool();
+    ASSERT_TRUE(waitUntil([&] { return !home->snackText().isEmpty(); }));
+    EXPECT_EQ(home->snackText(), QStringLiteral("置顶被拒绝"));
+    EXPECT_TRUE(home->pinned);
+    EXPECT_TRUE(store->pinned);
+    EXPECT_FALSE(QFile::exists(store->file()));   // nothing saved
+
+    window.refuseAlwaysOnTop = false;
+    home->pinTool();
+    EXPECT_EQ(window.alwaysOnTop, std::vector<bool>{false});
+    EXPECT_FALSE(home->pinned);
+    EXPECT_FALSE(store->pinned);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(store->file()); }));
+    LocalStore reread(dir.path());
+    reread.load();
+    EXPECT_FALSE(reread.pinned);
+}
+
+TEST_F(HomeStateTest, FirstFrameInitializesTheDesktopThenPinsAndShowsTheNotice) {
+    store->pinned = false;
+    home = std::make_unique<QuillnestHomeState>(*store, library, window);
+    home->setNotice(QStringLiteral("自动发现暂不可用，请检查本地网络权限：无"));
+    home->firstFrame();
+    home->firstFrame();   // once only
+    EXPECT_EQ(home->snackText(), QStringLiteral("自动发现暂不可用，请检查本地网络权限：无"));
+    ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
+    EXPECT_TRUE(window.alwaysOnTop.empty());   // only after the host's answer
+
+    waiting.front().error(QStringLiteral("LOGIN"), QStringLiteral("登录项失败"));   // ignored
+    waiting.pop_front();
+    ASSERT_TRUE(waitUntil([&] { return !window.alwaysOnTop.empty(); }));
+    EXPECT_EQ(window.alwaysOnTop, std::vector<bool>{false});
+    EXPECT_EQ(home->waitingSnacks().size(), 0u);
+    EXPECT_EQ(callsOf("initializeDesktop"), 1);
+}
+
+TEST_F(HomeStateTest, ExitSavesClosesAndDestroysTheWindow) {
+    home->dockExit();
+    ASSERT_TRUE(waitUntil([&] { return window.destroys == 1; }));
+    EXPECT_TRUE(QFile::exists(store->file()));
+}
