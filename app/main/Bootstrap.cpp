@@ -31,7 +31,6 @@ BootstrapState::BootstrapState(channel::MethodChannel &channel, platform::Window
 
 BootstrapState::~BootstrapState() {
     delete std::exchange(m_home, nullptr);
-    disconnect(&m_windowManager, nullptr, this, nullptr);
     disconnect(m_startup.get(), nullptr, this, nullptr);
     auto disposing = disposeStartup(m_startup.release());
     Q_UNUSED(disposing);

@@ -195,7 +195,7 @@ Item {
                         required property string displayName
                         required property bool online
                         required property string summary
-                        required property string icon
+                        required property string deviceIcon
                         required property bool selected
 
                         width: ListView.view.width
@@ -232,7 +232,7 @@ Item {
 
                                 Text {
                                     anchors.centerIn: parent
-                                    text: row.icon
+                                    text: row.deviceIcon
                                     font.family: "Material Icons"
                                     font.pixelSize: 18
                                     color: "#536D5B"
@@ -245,13 +245,14 @@ Item {
                                 spacing: 2
 
                                 RowLayout {
+                                    id: nameRow
                                     Layout.fillWidth: true
                                     spacing: 6
 
                                     Label {
                                         id: nameLabel
-                                        Layout.fillWidth: true
-                                        Layout.maximumWidth: implicitWidth
+                                        // The row is as wide as the list: avatar 32, gap 10, then the dot with its gap.
+                                        Layout.preferredWidth: Math.min(implicitWidth, row.availableWidth - 32 - 10 - 11)
                                         text: row.displayName
                                         font.pixelSize: 13
                                         font.bold: true

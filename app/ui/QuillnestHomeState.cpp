@@ -32,7 +32,7 @@ QCoro::Task<> saveInBackground(LocalStore &store) {
 
 QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel,
                                        platform::WindowManager &windowManager, QObject *parent)
-    : QObject(parent), store(store), channel(channel), windowManager(windowManager) {
+    : QObject(parent), store(store), channel(channel), windowManager(windowManager), m_channelAlive(&channel) {
     pinned = store.pinned;
 
     channel.setHandler([this](const channel::MethodCall &call, channel::Reply reply) {
@@ -61,7 +61,7 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
 QuillnestHomeState::~QuillnestHomeState() {
     autoFoldTimer.stop();
     m_snackTimer.stop();
-    channel.setHandler({});
+    if (m_channelAlive) channel.setHandler({});
 }
 
 void QuillnestHomeState::setEngine(LanEngine *engine) {

@@ -164,6 +164,7 @@ Q_SIGNALS:
 private:
     void bottom() { Q_EMIT bottomRequested(); }
 
+    QPointer<channel::MethodChannel> m_channelAlive;  // the host may take its end down first at exit
     LanEngine *m_engine = nullptr;
     LanDiscovery *m_discovery = nullptr;
     std::optional<QString> m_notice;
