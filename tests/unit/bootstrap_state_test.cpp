@@ -1,0 +1,78 @@
+#include "main/Bootstrap.h"
+#include "main/Startup.h"
+
+#include "embedder/WindowManager.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace qn;
+using channel::MethodChannel;
+using test::waitUntil;
+
+namespace {
+
+class Window : public platform::WindowManager {
+public:
+    int destroys = 0;
+    void prepare(const platform::WindowOptions &) override {}
+    void show() override {}
+    void focus() override {}
+    void minimize() override {}
+    void setAlwaysOnTop(bool) override {}
+    void setPreventClose(bool) override {}
+    void destroy() override { ++destroys; }
+    void startDragging() override {}
+    bool isFocused() const override { return true; }
+    bool isVisible() const override { return true; }
+    void requestClose() { Q_EMIT closeRequested(); }
+};
+
+} // namespace
+
+// The root state from a failed start through "重试" to the home workspace, and the close button quitting.
+TEST(BootstrapState, RetryAfterAFailedStartThenCloseQuits) {
+    QTemporaryDir dir;
+    const QString data = dir.path() + QStringLiteral("/data");
+    test::writeFile(data, "not a folder");
+    qputenv("QUILLNEST_DATA_DIR", data.toUtf8());
+    // The default save folder (Downloads, else Documents) lands in here too.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", dir.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (dir.path() + QStringLiteral("/config")).toUtf8());
+
+    MethodChannel host{QString::fromUtf8(channel::kWindowChannel)};
+    MethodChannel library{QString::fromUtf8(channel::kWindowChannel)};
+    MethodChannel::link(host, library);
+    host.setHandler([](const channel::MethodCall &, channel::Reply reply) { reply.success(); });
+    Window window;
+    {
+        BootstrapState root(library, window);
+        root.startup().setDiscoveryEnabled(false);
+        root.start();
+        ASSERT_TRUE(waitUntil([&] { return !root.startup().starting(); }));
+        EXPECT_TRUE(root.error().startsWith(QStringLiteral("启动失败：")));
+        EXPECT_EQ(root.home(), nullptr);
+
+        QFile::remove(data);
+        root.start();
+        ASSERT_TRUE(waitUntil([&] { return root.home() != nullptr; }));
+        EXPECT_EQ(root.error(), QString());
+        EXPECT_EQ(root.home()->objectName(), QStringLiteral("homeState"));
+        EXPECT_EQ(QDir(data).exists(QStringLiteral("state.json")), true);
+
+        // The close button quits for now: the store is saved, the engine closed, the window destroyed.
+        window.requestClose();
+        ASSERT_TRUE(waitUntil([&] { return window.destroys == 1; }));
+        EXPECT_TRUE(root.startup().engine()->isClosed());
+    }
+    EXPECT_TRUE(QDir(dir.path() + QStringLiteral("/Documents/栗舟")).exists());
+    qunsetenv("QUILLNEST_DATA_DIR");
+    qunsetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home);
+}
