@@ -75,11 +75,16 @@ QCoro::Task<> runApplication(embedder::UiHost *host) {
     if (!claimed) co_return;
 
     platform::WindowManager &window = *host->services.windowManager;
-    window.setPreventClose(true);
-    platform::WindowOptions options;
-    options.title = QStringLiteral("栗舟");
-    window.prepare(options);
-    window.show();
+    try {
+        window.setPreventClose(true);
+        platform::WindowOptions options;
+        options.title = QStringLiteral("栗舟");
+        window.prepare(options);
+        window.show();
+    } catch (const std::exception &error) {
+        // The screens still go in; the window system may show the window its own way.
+        qWarning().noquote() << "quillnest: the window could not be prepared:" << error.what();
+    }
 
     auto *root = new BootstrapState(*host->channel, window, host->engine);
     QPointer<QQuickWindow> quickWindow = host->surface->window();
