@@ -142,7 +142,12 @@ Rect MainWindow::frame() const {
 
 void MainWindow::setFrame(const Rect &frame) {
     const QRect outer = toQtPixels(frame, primaryBottom());
-    const QMargins margins = (flags() & Qt::FramelessWindowHint) ? QMargins() : frameMargins();
+    QMargins margins;
+    if (!(flags() & Qt::FramelessWindowHint)) {
+        // Right after a restore the window manager has not framed the window again yet: use the frame it had.
+        margins = frameMargins();
+        if (margins.isNull()) margins = m_savedMargins;
+    }
     setGeometry(outer.marginsRemoved(margins));
 }
 
@@ -183,6 +188,7 @@ bool MainWindow::mouseButtonDown() const {
 
 void MainWindow::saveAppearance() {
     m_savedStyle = flags();
+    m_savedMargins = frameMargins();
     m_savedBackground = color();
     m_savedOpaque = color().alpha() == 255;
 }

@@ -99,7 +99,7 @@ private:
     Qt::WindowFlags m_savedStyle;
     QColor m_savedBackground;
     bool m_savedOpaque = true;
-    QSize m_savedMinimum;
+    QMargins m_savedMargins;  // the window manager's frame around the full window
 
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<LinuxWindowManager> m_windowManager;

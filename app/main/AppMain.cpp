@@ -27,6 +27,8 @@ constexpr char kIconFontFile[] = "/usr/share/fonts/truetype/material-design-icon
 
 // The look every screen shares; before the first Controls import.
 void prepareToolkit(QQmlEngine &engine) {
+    // Each engine finds the module in the resources; the rest is once per process.
+    engine.addImportPath(QStringLiteral("qrc:/"));
     static bool done = false;
     if (done) return;
     done = true;
@@ -44,7 +46,6 @@ void prepareToolkit(QQmlEngine &engine) {
     qmlRegisterUncreatableType<BootstrapState>("Quillnest", 1, 0, "BootstrapState", madeHere);
     qmlRegisterUncreatableType<QuillnestHomeState>("Quillnest", 1, 0, "QuillnestHomeState", madeHere);
     qmlRegisterUncreatableType<FriendsModel>("Quillnest", 1, 0, "FriendsModel", madeHere);
-    engine.addImportPath(QStringLiteral("qrc:/"));
 }
 
 // Puts the root screen into the window's content item, filling it.

@@ -1,0 +1,132 @@
+#include "UiDriver.h"
+
+#include "TestSupport.h"
+#include "embedder/AppEntry.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QSettings>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace qn::test {
+
+namespace {
+
+void collect(QQuickItem *root, const QString &name, QList<QQuickItem *> &into) {
+    if (!root) return;
+    if (root->objectName() == name) into.push_back(root);
+    for (QQuickItem *child : root->childItems()) collect(child, name, into);
+}
+
+bool shown(const QQuickItem *item) {
+    return item->isVisible() && item->opacity() > 0 && item->width() > 0 && item->height() > 0;
+}
+
+} // namespace
+
+UiDriver::UiDriver() {
+    const QString root = m_home.path();
+    for (const char *folder : {"data", "config", "share", "cache", "Downloads", "Documents"})
+        QDir().mkpath(root + u'/' + QLatin1String(folder));
+    qputenv("HOME", root.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_DATA_HOME", (root + QStringLiteral("/share")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (root + QStringLiteral("/cache")).toUtf8());
+    qputenv("XDG_DOWNLOAD_DIR", (root + QStringLiteral("/Downloads")).toUtf8());
+    qputenv("XDG_DOCUMENTS_DIR", (root + QStringLiteral("/Documents")).toUtf8());
+    qputenv("QUILLNEST_DATA_DIR", dataFolder().toUtf8());
+    // QSettings reads its folder once per process; point it at this home before the window makes one.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root + QStringLiteral("/config"));
+}
+
+UiDriver::~UiDriver() {
+    if (m_window) {
+        m_window->hide();
+        m_window.reset();
+    }
+    settle(std::chrono::milliseconds(50));
+}
+
+void UiDriver::launch(bool accepted) {
+    m_window = std::make_unique<host::MainWindow>(&m_delegate);
+    m_window->awake();
+    m_delegate.launchGate().decide(accepted);
+    quillnest_main(m_window->uiHost());
+}
+
+QQuickItem *UiDriver::item(const QString &name) const {
+    for (QQuickItem *candidate : items(name))
+        if (shown(candidate)) return candidate;
+    return nullptr;
+}
+
+QList<QQuickItem *> UiDriver::items(const QString &name) const {
+    QList<QQuickItem *> found;
+    if (m_window) collect(m_window->contentItem(), name, found);
+    return found;
+}
+
+QObject *UiDriver::object(const QString &name) const {
+    if (!m_window) return nullptr;
+    QList<QQuickItem *> all;
+    std::function<void(QQuickItem *)> walk = [&](QQuickItem *item) {
+        all.push_back(item);
+        for (QQuickItem *child : item->childItems()) walk(child);
+    };
+    walk(m_window->contentItem());
+    for (QQuickItem *item : all) {
+        if (item->objectName() == name) return item;
+        if (QObject *child = item->findChild<QObject *>(name)) return child;
+    }
+    return nullptr;
+}
+
+QQuickItem *UiDriver::waitFor(const QString &name, std::chrono::milliseconds limit) {
+    QQuickItem *found = nullptr;
+    waitUntil([&] { return (found = item(name)) != nullptr; }, limit);
+    EXPECT_NE(found, nullptr) << "no visible item named " << name.toStdString();
+    return found;
+}
+
+void UiDriver::click(QQuickItem *item, Qt::MouseButton button) {
+    ASSERT_NE(item, nullptr);
+    const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mouseClick(m_window.get(), button, Qt::NoModifier, centre);
+    settle(std::chrono::milliseconds(50));
+}
+
+void UiDriver::type(const QString &text) {
+    for (const QChar c : text) {
+        const Qt::Key key = c.isLetterOrNumber() && c.unicode() < 128 ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
+        QTest::sendKeyEvent(QTest::Click, m_window.get(), key, QString(c), Qt::NoModifier);
+    }
+    settle(std::chrono::milliseconds(50));
+}
+
+void UiDriver::replaceText(QQuickItem *field, const QString &text) {
+    click(field);
+    QTest::sendKeyEvent(QTest::Click, m_window.get(), Qt::Key_A, QStringLiteral("a"), Qt::ControlModifier);
+    QTest::sendKeyEvent(QTest::Click, m_window.get(), Qt::Key_Backspace, QString(), Qt::NoModifier);
+    type(text);
+}
+
+void UiDriver::settle(std::chrono::milliseconds time) {
+    waitUntil([] { return false; }, time);
+}
+
+QImage UiDriver::screenshot(const QString &name, std::chrono::milliseconds settleFirst) {
+    settle(settleFirst);  // let animations and the last frame finish
+    QImage image = m_window->grabWindow();
+    const QString folder = qEnvironmentVariable("QUILLNEST_SCREENSHOTS", QDir::tempPath() + QStringLiteral("/ui-screenshots"));
+    QDir().mkpath(folder);
+    EXPECT_TRUE(image.save(folder + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
+    return image;
+}
+
+QRect frameOf(const QWindow &window) {
+    return window.frameGeometry();
+}
+
+} // namespace qn::test

@@ -1,0 +1,60 @@
+#pragma once
+
+// Runs the real host and application library in this process, on the display the test was given, and finds,
+// clicks and photographs the screens' items by their object names.
+
+#include "host/AppDelegate.h"
+#include "host/MainWindow.h"
+
+#include <QQuickItem>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace qn::test {
+
+class UiDriver {
+public:
+    // A private home: data folder, settings, autostart and XDG folders all under one temporary folder.
+    UiDriver();
+    ~UiDriver();
+
+    // Starts the host and the library; the launch gate decides `accepted` at once.
+    void launch(bool accepted = true);
+
+    QString home() const { return m_home.path(); }
+    QString dataFolder() const { return m_home.path() + QStringLiteral("/data"); }
+
+    host::MainWindow &window() { return *m_window; }
+    host::AppDelegate &delegate() { return m_delegate; }
+
+    // The first visible item with this object name, or null.
+    QQuickItem *item(const QString &name) const;
+    // Every item with this name, visible or not, in tree order.
+    QList<QQuickItem *> items(const QString &name) const;
+    // The first object with this name anywhere in the window's item tree (items and their QObject children).
+    QObject *object(const QString &name) const;
+    // Waits until a visible item with this name exists; fails the test (and returns null) after the limit.
+    QQuickItem *waitFor(const QString &name, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+    void click(QQuickItem *item, Qt::MouseButton button = Qt::LeftButton);
+    void type(const QString &text);
+    // Clicks a text field, selects all it holds and types the text over it.
+    void replaceText(QQuickItem *field, const QString &text);
+    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(100));
+
+    // The window as drawn after `settleFirst`, saved as <QUILLNEST_SCREENSHOTS>/<name>.png; returns the image.
+    QImage screenshot(const QString &name, std::chrono::milliseconds settleFirst = std::chrono::milliseconds(200));
+
+private:
+    QTemporaryDir m_home;
+    host::AppDelegate m_delegate;
+    std::unique_ptr<host::MainWindow> m_window;
+};
+
+// The window's frame in desktop pixels (y down), decorations included.
+QRect frameOf(const QWindow &window);
+
+} // namespace qn::test

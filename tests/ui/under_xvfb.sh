@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs a program on a private X display (Xvfb) with a small window manager, so window frames, moves and focus
+# behave as on a desktop. Exit 77 (skip) when Xvfb is not installed.
+set -uo pipefail
+command -v Xvfb >/dev/null || { echo "SKIP: Xvfb is not installed (scripts/deps installs it)"; exit 77; }
+
+size=${UI_SCREEN:-1600x1000x24}
+fifo=$(mktemp -u)
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+xvfb=$!
+display=""
+read -r -t 20 display <"$fifo" || true
+rm -f "$fifo"
+if [ -z "$display" ]; then
+  echo "Xvfb did not start" >&2
+  kill "$xvfb" 2>/dev/null
+  exit 1
+fi
+export DISPLAY=":$display"
+wm=""
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  wm=$!
+  # Give the window manager a moment to take the screen.
+  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+fi
+cleanup() { [ -n "$wm" ] && kill "$wm" 2>/dev/null; kill "$xvfb" 2>/dev/null; wait 2>/dev/null; }
+trap cleanup EXIT
+QT_QPA_PLATFORM=xcb "$@"
