@@ -20,6 +20,7 @@
 
 using namespace qn::channel;
 using qn::test::ask;
+using qn::test::outcomeOf;
 using qn::test::Outcome;
 using namespace std::chrono_literals;
 
