@@ -1,25 +1,15 @@
 #include "host/docking/DockGeometry.h"
 #include "host/docking/QtCoordinates.h"
 
+#include "DockPrinting.h"
+
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
-namespace qn::host {
-void PrintTo(const Rect &r, std::ostream *os) {
-    *os << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
-}
-} // namespace qn::host
 
 using namespace qn::host;
 
 namespace {
 
 const Rect kVisible{0, 0, 1440, 875};  // a 1440 × 900 screen with a 25-point panel on top
-
-Edge side(const char *name) { return QString::fromLatin1(name); }
 
 } // namespace
 

@@ -1,23 +1,14 @@
 #include "host/docking/DockGeometry.h"
 #include "host/docking/Docking.h"
 
+#include "DockPrinting.h"
+
 #include <gtest/gtest.h>
-
-#include <ostream>
-
-void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-
-namespace qn::host {
-void PrintTo(const Rect &r, std::ostream *os) {
-    *os << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}";
-}
-} // namespace qn::host
 
 using namespace qn::host;
 
 namespace {
 
-Edge side(const char *name) { return QString::fromLatin1(name); }
 
 // A window on simulated screens. It is on the screen its frame overlaps most, else on the first one.
 class FakeWindow : public DockWindow {
