@@ -257,7 +257,8 @@ DesktopLaunchGate *MainWindow::launchGate() {
 
 void MainWindow::placeInitially() {
     const std::optional<ScreenInfo> screen = windowScreen();
-    if (!screen) return;  // nowhere to place it: it stays where it is
+    // With no screen there is nowhere to place it; folded already, the handle keeps its own place.
+    if (!screen || m_docking.folded) return;
     setFrame(firstPlacement(frame(), screen->visible));
 }
 

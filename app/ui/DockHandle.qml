@@ -103,9 +103,12 @@ Item {
         height: exitItem.implicitHeight + 12
         color: "#FFFFFF"
 
+        // At the pointer, kept on the handle's screen (the handle often sits at its right or bottom edge).
         function openAt(point) {
-            x = point.x
-            y = point.y
+            const screen = handle.Window.window ? handle.Window.window.screen : null
+            const area = screen ? screen.availableGeometry : null
+            x = area ? Math.max(area.x, Math.min(point.x, area.x + area.width - width)) : point.x
+            y = area ? Math.max(area.y, Math.min(point.y, area.y + area.height - height)) : point.y
             show()
             requestActivate()
         }

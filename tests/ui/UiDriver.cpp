@@ -68,6 +68,7 @@ QList<QQuickItem *> UiDriver::items(const QString &name) const {
     return found;
 }
 
+
 QObject *UiDriver::object(const QString &name) const {
     if (!m_window) return nullptr;
     QList<QQuickItem *> all;
@@ -93,7 +94,7 @@ QQuickItem *UiDriver::waitFor(const QString &name, std::chrono::milliseconds lim
 void UiDriver::click(QQuickItem *item, Qt::MouseButton button) {
     ASSERT_NE(item, nullptr);
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    QTest::mouseClick(m_window.get(), button, Qt::NoModifier, centre);
+    QTest::mouseClick(item->window(), button, Qt::NoModifier, centre);
     settle(std::chrono::milliseconds(50));
 }
 
@@ -118,11 +119,21 @@ void UiDriver::settle(std::chrono::milliseconds time) {
 
 QImage UiDriver::screenshot(const QString &name, std::chrono::milliseconds settleFirst) {
     settle(settleFirst);  // let animations and the last frame finish
-    QImage image = m_window->grabWindow();
+    return screenshot(m_window.get(), name);
+}
+
+QImage UiDriver::screenshot(QQuickWindow *window, const QString &name) {
+    QImage image = window->grabWindow();
     const QString folder = qEnvironmentVariable("QUILLNEST_SCREENSHOTS", QDir::tempPath() + QStringLiteral("/ui-screenshots"));
     QDir().mkpath(folder);
     EXPECT_TRUE(image.save(folder + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
     return image;
+}
+
+QQuickItem *itemIn(QQuickWindow *window, const QString &name) {
+    QList<QQuickItem *> found;
+    if (window) collect(window->contentItem(), name, found);
+    return found.isEmpty() ? nullptr : found.front();
 }
 
 QRect frameOf(const QWindow &window) {

@@ -47,12 +47,17 @@ public:
 
     // The window as drawn after `settleFirst`, saved as <QUILLNEST_SCREENSHOTS>/<name>.png; returns the image.
     QImage screenshot(const QString &name, std::chrono::milliseconds settleFirst = std::chrono::milliseconds(200));
+    // The same for another window of the application (a menu).
+    QImage screenshot(QQuickWindow *window, const QString &name);
 
 private:
     QTemporaryDir m_home;
     host::AppDelegate m_delegate;
     std::unique_ptr<host::MainWindow> m_window;
 };
+
+// The first item with this object name in a window's item tree, or null.
+QQuickItem *itemIn(QQuickWindow *window, const QString &name);
 
 // The window's frame in desktop pixels (y down), decorations included.
 QRect frameOf(const QWindow &window);

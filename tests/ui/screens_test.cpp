@@ -195,6 +195,37 @@ TEST_F(HomeScreen, FoldsToAHandleAtTheNearestEdgeAndUnfoldsBack) {
     ui.screenshot(QStringLiteral("7-unfolded"));
 }
 
+TEST_F(HomeScreen, ExitFromTheHandlesMenuEndsTheApplicationWithoutAsking) {
+    ui.launch();
+    ASSERT_NE(ui.waitFor(QStringLiteral("homeWorkspace")), nullptr);
+    // Folded at once, before the first placement has come: the handle keeps its place.
+    ui.click(ui.waitFor(QStringLiteral("foldTool")));
+    QQuickItem *handle = ui.waitFor(QStringLiteral("dockHandle"), 5s);
+    ASSERT_NE(handle, nullptr);
+    const QRect folded = frameOf(ui.window());
+    ui.settle(1000ms);
+    EXPECT_EQ(frameOf(ui.window()), folded);
+
+    ui.click(handle, Qt::RightButton);
+    QQuickWindow *menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWindow *window : QGuiApplication::topLevelWindows())
+            if (window->objectName() == u"dockMenu" && window->isVisible()) menu = qobject_cast<QQuickWindow *>(window);
+        return menu != nullptr;
+    }, 5s));
+    // The menu stays on the screen although the handle sits at its right edge.
+    EXPECT_TRUE(menu->screen()->geometry().contains(menu->geometry()))
+        << menu->x() << "," << menu->y() << " " << menu->width() << "x" << menu->height() << " handle at "
+        << frameOf(ui.window()).x() << "," << frameOf(ui.window()).y();
+    QQuickItem *exit = itemIn(menu, QStringLiteral("dockExitItem"));
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(textOf(exit), u"退出栗舟"_qs);
+    ui.settle(200ms);
+    ui.screenshot(menu, QStringLiteral("8-dock-menu"));
+    ui.click(exit);
+    EXPECT_TRUE(waitUntil([&] { return !ui.window().isVisible(); }, 10s));
+}
+
 TEST(Screens, AFirstStartShowsTheLoadingViewAndKeepsEverythingUnderTheDataFolderGiven) {
     UiDriver ui;
     ui.launch();
