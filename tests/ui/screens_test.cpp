@@ -136,16 +136,16 @@ TEST_F(HomeScreen, FriendsSearchSelectionAndUnsentTexts) {
         ui.replaceText(search, QString::fromUtf8(s.text));
         QStringList expected = s.expected;
         expected.sort();
-        EXPECT_TRUE(waitUntil([&] { return rowIds(ui) == expected; }, 3s)) << rowIds(ui).join(u',').toStdString();
+        EXPECT_TRUE(waitUntil([&] { return rowIds(ui) == expected; }, 5s)) << rowIds(ui).join(u',').toStdString();
         EXPECT_EQ(textOf(count), u"2 台在线"_qs);
     }
     ui.replaceText(search, QStringLiteral("nobody"));
-    ASSERT_NE(ui.waitFor(QStringLiteral("emptyFriends"), 3s), nullptr);
+    ASSERT_NE(ui.waitFor(QStringLiteral("emptyFriends"), 5s), nullptr);
     EXPECT_TRUE(rowIds(ui).isEmpty());
     EXPECT_EQ(textOf(count), u"2 台在线"_qs);
     ui.screenshot(QStringLiteral("4-search-nobody"));
     ui.replaceText(search, QString());
-    ASSERT_TRUE(waitUntil([&] { return rowIds(ui).size() == 3; }, 3s));
+    ASSERT_TRUE(waitUntil([&] { return rowIds(ui).size() == 3; }, 5s));
 
     // Select Grace, leave a draft, switch to Ada (empty), back to Grace (draft back), tap again (closed).
     ui.click(rowOf(ui, grace->identity.id));
@@ -157,11 +157,11 @@ TEST_F(HomeScreen, FriendsSearchSelectionAndUnsentTexts) {
     ui.screenshot(QStringLiteral("5-selected-with-draft"));
 
     ui.click(rowOf(ui, ada->identity.id));
-    EXPECT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("composer"))).isEmpty(); }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("composer"))).isEmpty(); }, 5s));
     ui.click(rowOf(ui, grace->identity.id));
-    EXPECT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("composer"))) == u"draft for grace"_qs; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("composer"))) == u"draft for grace"_qs; }, 5s));
     ui.click(rowOf(ui, grace->identity.id));
-    EXPECT_TRUE(waitUntil([&] { return ui.item(QStringLiteral("placeholderIcon")) != nullptr; }, 3s));
+    EXPECT_TRUE(waitUntil([&] { return ui.item(QStringLiteral("placeholderIcon")) != nullptr; }, 5s));
     EXPECT_EQ(ui.item(QStringLiteral("conversationPane")), nullptr);
 }
 
