@@ -14,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,19 @@ QQuickItem *rowOf(const UiDriver &ui, const QString &peerId) {
     for (QQuickItem *row : ui.items(QStringLiteral("friendRow")))
         if (row->isVisible() && row->property("peerId").toString() == peerId) return row;
     return nullptr;
+}
+
+TEST(MainWindowSetUp, KeepsItsFrameAndGetsItsOwnSession) {
+    host::AppDelegate delegate;
+    host::MainWindow first(&delegate), second(&delegate);
+    first.setGeometry(QRect(100, 120, 700, 500));
+    first.awake();
+    second.awake();
+    EXPECT_EQ(first.geometry(), QRect(100, 120, 700, 500));
+    EXPECT_NE(first.session(), second.session());
+    EXPECT_EQ(QUuid::fromString(first.session()).isNull(), false);
+    ASSERT_NE(first.channel(), nullptr);
+    EXPECT_TRUE(first.channel()->isLinked());
 }
 
 TEST(Screens, ARefusedLaunchShowsNoWindowAndNoScreen) {
