@@ -55,6 +55,18 @@ QCoro::Task<> Channel::waitReadable(QDeadlineTimer deadline) {
     co_await waitFor([this] { return hasData(); }, deadline);
 }
 
+QCoro::Task<> Channel::readHead(HeadReader &reader, QDeadlineTimer deadline, qint64 piece) {
+    while (reader.status() == ParseStatus::NeedMore) {
+        const QByteArray bytes = readSome(piece);
+        if (!bytes.isEmpty()) {
+            reader.feed(bytes);
+            continue;
+        }
+        if (atEnd()) throw UserError(kBrokenText);
+        co_await waitReadable(deadline);
+    }
+}
+
 QCoro::Task<> Channel::drain(qint64 limit, std::chrono::milliseconds gap, QDeadlineTimer deadline) {
     qint64 last = queued();
     QDeadlineTimer progress(gap);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/http/HeadParser.h"
 #include "core/http/Wakeup.h"
 
 #include <QByteArray>
@@ -43,6 +44,10 @@ public:
     QCoro::Task<> waitFor(std::function<bool()> done, QDeadlineTimer deadline);
     // Waits until something can be read or the connection has ended.
     QCoro::Task<> waitReadable(QDeadlineTimer deadline);
+    // Feeds `reader` pieces of at most `piece` bytes until it holds a whole head or refuses one (its status
+    // says which); what follows the head stays in the reader. Throws "请求无效或连接已中断" when the connection
+    // ends first and "连接超时" at the deadline.
+    QCoro::Task<> readHead(HeadReader &reader, QDeadlineTimer deadline, qint64 piece);
     // Waits until no more than `limit` bytes are queued. The time-out is `gap` without progress, and at most
     // `deadline`. Throws "请求无效或连接已中断" when the connection ends first.
     QCoro::Task<> drain(qint64 limit, std::chrono::milliseconds gap,

@@ -135,15 +135,7 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
 
         const QDeadlineTimer headDeadline(m_limits.head);
         HeadReader reader(m_limits.maxHead);
-        while (reader.status() == ParseStatus::NeedMore) {
-            const QByteArray piece = channel->readSome(kReadPiece);
-            if (!piece.isEmpty()) {
-                reader.feed(piece);
-                continue;
-            }
-            if (channel->atEnd()) throw UserError(kBrokenText);
-            co_await channel->waitReadable(headDeadline);
-        }
+        co_await channel->readHead(reader, headDeadline, kReadPiece);
         if (reader.status() != ParseStatus::Complete) throw UserError(kBrokenText);
         auto parsed = parseResponseHead(reader.head(), m_limits.maxHead);
         if (parsed.status != ParseStatus::Complete || parsed.head.status < 200) throw UserError(kBrokenText);

@@ -129,15 +129,7 @@ QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPoint
         // The head, TLS handshake included, within one time limit.
         const QDeadlineTimer headDeadline(limits.head);
         HeadReader reader(limits.maxHead);
-        while (reader.status() == ParseStatus::NeedMore) {
-            const QByteArray piece = channel->readSome(kReadPiece);
-            if (!piece.isEmpty()) {
-                reader.feed(piece);
-                continue;
-            }
-            if (channel->atEnd()) throw UserError(kBrokenText);
-            co_await channel->waitReadable(headDeadline);
-        }
+        co_await channel->readHead(reader, headDeadline, kReadPiece);
         Parsed<RequestHead> parsed;
         if (reader.status() == ParseStatus::Complete) parsed = parseRequestHead(reader.head(), limits.maxHead);
         const bool valid = parsed.status == ParseStatus::Complete;
