@@ -13,13 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 namespace qn::files {
 
 namespace {
-
-constexpr size_t pieceSize = 1 << 20;
 
 UserError systemError(const QString &path) {
     return UserError(QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral("：") + path);
@@ -34,9 +30,10 @@ struct Fd {
 
 QByteArray native(const QString &path) { return QFile::encodeName(path); }
 
-// Reads the whole of `fd` into the hasher; returns the number of bytes read.
-qint64 hashAll(int fd, Sha256 &hasher, const QString &path, qint64 limit = -1) {
-    std::vector<char> buffer(pieceSize);
+// Reads the whole of `fd` (at most `limit` bytes when that is not negative) into the hasher; returns the
+// number of bytes read.
+qint64 hashAll(int fd, Sha256 &hasher, const QString &path, PieceBuffer &buffer, qint64 limit = -1) {
+    constexpr size_t pieceSize = PieceBuffer::capacity;
     qint64 total = 0;
     while (limit < 0 || total < limit) {
         const size_t want = limit < 0 ? pieceSize : size_t(std::min<qint64>(pieceSize, limit - total));
@@ -52,7 +49,7 @@ qint64 hashAll(int fd, Sha256 &hasher, const QString &path, qint64 limit = -1) {
 
 } // namespace
 
-Copied copyAndHash(const QString &from, const QString &to) {
+Copied copyAndHash(const QString &from, const QString &to, PieceBuffer &buffer) {
     Fd in{::open(native(from).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) throw systemError(from);
     Fd out{::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
@@ -65,14 +62,13 @@ Copied copyAndHash(const QString &from, const QString &to) {
     if (::ioctl(out.fd, FICLONE, in.fd) == 0) {
         Fd copy{::open(native(to).constData(), O_RDONLY | O_CLOEXEC)};
         if (copy.fd < 0) throw systemError(to);
-        result.size = hashAll(copy.fd, hasher, to);
+        result.size = hashAll(copy.fd, hasher, to, buffer);
         result.digest = hasher.hex();
         return result;
     }
 
-    std::vector<char> buffer(pieceSize);
     for (;;) {
-        const ssize_t count = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t count = ::read(in.fd, buffer.data(), PieceBuffer::capacity);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) throw systemError(from);
         if (count == 0) break;
@@ -95,8 +91,9 @@ std::optional<QString> hashFile(const QString &path) {
     if (in.fd < 0) return std::nullopt;
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 hasher;
+    PieceBuffer buffer;
     try {
-        hashAll(in.fd, hasher, path);
+        hashAll(in.fd, hasher, path, buffer);
     } catch (const UserError &) {
         return std::nullopt;
     }
@@ -106,7 +103,8 @@ std::optional<QString> hashFile(const QString &path) {
 void hashPrefix(const QString &path, qint64 length, Sha256 &hasher) {
     Fd in{::open(native(path).constData(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) throw systemError(path);
-    if (hashAll(in.fd, hasher, path, length) != length) throw UserError(QStringLiteral("文件读取不完整：") + path);
+    PieceBuffer buffer;
+    if (hashAll(in.fd, hasher, path, buffer, length) != length) throw UserError(QStringLiteral("文件读取不完整：") + path);
 }
 
 void syncFile(const QString &path) {

@@ -6,18 +6,31 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace qn::files {
 
+// Scratch memory for copying and hashing, allocated once (not zero-filled). Keep one for a whole run of many
+// files; it belongs to the thread that uses it and is never shared between threads.
+class PieceBuffer {
+public:
+    static constexpr size_t capacity = 1 << 20;
+    PieceBuffer() : m_data(std::make_unique_for_overwrite<char[]>(capacity)) {}
+    char *data() { return m_data.get(); }
+
+private:
+    std::unique_ptr<char[]> m_data;
+};
+
 // Copies `from` to a new file `to` (which must not exist) and returns the SHA-256 of the copy and its
 // length. Uses a copy-on-write clone where the file system offers one; otherwise copies and hashes in
-// one pass. Throws UserError with the system's text.
+// one pass, through `buffer`. Throws UserError with the system's text.
 struct Copied {
     QString digest;
     qint64 size = 0;
 };
-Copied copyAndHash(const QString &from, const QString &to);
+Copied copyAndHash(const QString &from, const QString &to, PieceBuffer &buffer);
 
 // SHA-256 of the whole file; nullopt when it cannot be read.
 std::optional<QString> hashFile(const QString &path);

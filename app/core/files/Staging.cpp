@@ -6,6 +6,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -27,23 +29,38 @@ Kind kindOf(const fs::file_status &status) {
     }
 }
 
-void stageItem(const QString &source, const QString &relative, Kind kind, const QString &cache,
-               std::vector<ManifestEntry> &entries) {
-    safeRelative(relative);
-    if (entries.size() >= maxEntries) throw UserError("单次最多发送 10000 个文件或目录");
-    const QString target = localPath(cache, relative);
-    if (kind == Kind::folder) {
-        if (!QDir().mkpath(target)) throw UserError(QStringLiteral("无法创建文件夹：") + target);
-        entries.push_back({relative, 0, QString(), true});
-    } else if (kind == Kind::file) {
-        const QString parent = QFileInfo(target).path();
-        if (!QDir().mkpath(parent)) throw UserError(QStringLiteral("无法创建文件夹：") + parent);
-        const Copied copy = copyAndHash(source, target);
-        entries.push_back({relative, copy.size, copy.digest, false});
-    } else {
-        throw UserError("文件夹含符号链接或不支持的文件");
+// One staging call on its worker thread: the entries so far, one copy buffer for every file, and the folders
+// already made in the cache (a walk lists a folder before what it holds, so most files need no mkpath).
+struct Run {
+    explicit Run(QString cacheFolder) : cache(std::move(cacheFolder)) {}
+
+    QString cache;
+    std::vector<ManifestEntry> entries;
+    PieceBuffer buffer;
+    QSet<QString> made;
+
+    void makeFolder(const QString &path) {
+        if (made.contains(path)) return;
+        if (!QDir().mkpath(path)) throw UserError(QStringLiteral("无法创建文件夹：") + path);
+        made.insert(path);
     }
-}
+
+    void stageItem(const QString &source, const QString &relative, Kind kind) {
+        safeRelative(relative);
+        if (entries.size() >= maxEntries) throw UserError("单次最多发送 10000 个文件或目录");
+        const QString target = localPath(cache, relative);
+        if (kind == Kind::folder) {
+            makeFolder(target);
+            entries.push_back({relative, 0, QString(), true});
+        } else if (kind == Kind::file) {
+            makeFolder(QFileInfo(target).path());
+            const Copied copy = copyAndHash(source, target, buffer);
+            entries.push_back({relative, copy.size, copy.digest, false});
+        } else {
+            throw UserError("文件夹含符号链接或不支持的文件");
+        }
+    }
+};
 
 } // namespace
 
@@ -53,10 +70,10 @@ Kind kindOf(const QString &path) {
 }
 
 std::vector<ManifestEntry> stage(const QString &source, const QString &name, bool folder, const QString &cache) {
-    std::vector<ManifestEntry> entries;
+    Run run(cache);
     if (!folder) {
-        stageItem(source, name, Kind::file, cache, entries);
-        return entries;
+        run.stageItem(source, name, Kind::file);
+        return std::move(run.entries);
     }
     const fs::path root(QFile::encodeName(source).toStdString());
     std::error_code error;
@@ -67,10 +84,10 @@ std::vector<ManifestEntry> stage(const QString &source, const QString &name, boo
         const fs::directory_entry &item = *walk;
         const QString relative = QFile::decodeName(QByteArray::fromStdString(item.path().lexically_relative(root).generic_string()));
         const Kind kind = kindOf(item.symlink_status());
-        stageItem(QFile::decodeName(QByteArray::fromStdString(item.path().string())), relative, kind, cache, entries);
+        run.stageItem(QFile::decodeName(QByteArray::fromStdString(item.path().string())), relative, kind);
     }
     if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
-    return entries;
+    return std::move(run.entries);
 }
 
 } // namespace qn::files
