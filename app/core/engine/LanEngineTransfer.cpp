@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// While a file arrives, its written data is handed to the disk in steps of this size, so that the sync before
+// the final rename has little left to flush.
+constexpr qint64 writebackStep = 16 << 20;
+
 bool renamePath(const QString &from, const QString &to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
@@ -283,6 +287,7 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
     if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         throw UserError(out.errorString() + QStringLiteral("：") + part);
     auto lastProgress = std::chrono::steady_clock::now();
+    qint64 handedOver = offset;   // written data before this offset has been given to the disk
     for (;;) {
         QByteArray piece;
         bool cut = false;
@@ -297,6 +302,10 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
         offset += piece.size();
         if (offset > entry.size) throw UserError("文件长度超出清单");
         if (out.write(piece) != piece.size()) throw UserError(out.errorString() + QStringLiteral("：") + part);
+        if (offset - handedOver >= writebackStep) {
+            files::startWriteback(out.handle(), handedOver, offset - handedOver);
+            handedOver = offset;
+        }
         hasher->update(piece);
         message.transferred = sum + offset;
         const auto now = std::chrono::steady_clock::now();

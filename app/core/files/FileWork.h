@@ -41,6 +41,12 @@ void hashPrefix(const QString &path, qint64 length, Sha256 &hasher);
 // Flushes a file's data to the disk. Throws UserError when it cannot.
 void syncFile(const QString &path);
 
+// Starts writing the range [offset, offset + length) of an open file back to the disk without waiting for
+// the writes, so that a later syncFile finds little left to do. Usually takes about a millisecond per 16 MiB,
+// but may block for longer while the disk queue or the file system's journal is busy. Only a hint: does
+// nothing where the system offers no such call, and failures are ignored.
+void startWriteback(int fd, qint64 offset, qint64 length);
+
 // Removes a file or a folder tree; succeeds when nothing is left there.
 bool removeAll(const QString &path);
 
