@@ -71,12 +71,8 @@ inline QCoro::Task<> answerWith(TaskHandler handler, MethodCall call, Reply repl
     try {
         Value result = co_await handler(std::move(call));
         reply.success(std::move(result));
-    } catch (const ChannelError &error) {
-        reply.error(error.code(), error.message(), error.details());
-    } catch (const NotImplemented &) {
-        reply.notImplemented();
-    } catch (const std::exception &error) {
-        reply.error(errors::kFailed, QString::fromUtf8(error.what()));
+    } catch (const std::exception &failure) {
+        reply.fail(failure);
     }
 }
 

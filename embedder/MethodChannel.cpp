@@ -149,6 +149,15 @@ void MethodChannel::deliver(QByteArrayView frame) {
     }
 }
 
+void Reply::fail(const std::exception &failure) const {
+    if (const auto *error = dynamic_cast<const ChannelError *>(&failure))
+        this->error(error->code(), error->message(), error->details());
+    else if (dynamic_cast<const NotImplemented *>(&failure))
+        notImplemented();
+    else
+        this->error(errors::kFailed, QString::fromUtf8(failure.what()));
+}
+
 void MethodChannel::handleCall(qint64 id, MethodCall call) {
     auto state = std::make_shared<Reply::State>();
     state->channel = this;
@@ -159,12 +168,8 @@ void MethodChannel::handleCall(qint64 id, MethodCall call) {
     if (!handler) return reply.notImplemented();
     try {
         handler(call, reply);
-    } catch (const ChannelError &error) {
-        reply.error(error.code(), error.message(), error.details());
-    } catch (const NotImplemented &) {
-        reply.notImplemented();
-    } catch (const std::exception &error) {
-        reply.error(errors::kFailed, QString::fromUtf8(error.what()));
+    } catch (const std::exception &failure) {
+        reply.fail(failure);
     }
 }
 

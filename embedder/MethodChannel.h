@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,9 @@ public:
         send(Response::error(std::move(code), std::move(message), std::move(details)));
     }
     void notImplemented() const { send(Response::notImplemented()); }
+    // Answers with what a handler threw: ChannelError as that error, NotImplemented as the not-implemented
+    // reply, anything else as error FAILED with its text.
+    void fail(const std::exception &failure) const;
     void send(Response response) const;
     bool answered() const;
 
