@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+
+namespace qn {
+
+namespace platform {
+class FileChooser;
+}
+
+// Where the screens hand a file to the desktop: opening it with its default application (xdg-open), showing
+// it selected in the file manager (org.freedesktop.FileManager1, else xdg-open of its folder), and asking for
+// a folder to send.
+class NativeFiles {
+public:
+    // How long xdg-open may take to hand the file over before we give up on it.
+    static constexpr std::chrono::seconds openLimit{30};
+    // How long the file manager may take to answer ShowItems (it may have to be started first).
+    static constexpr std::chrono::seconds revealLimit{5};
+
+    // The chooser belongs to the host and outlives this object.
+    explicit NativeFiles(platform::FileChooser *chooser = nullptr);
+
+    // Opens the file or folder with its default application, or (reveal) shows it selected in the file manager.
+    // Throws UserError with the text for the user: "文件已移动或删除" when nothing exists at the path (links
+    // followed), otherwise what the opener wrote to its error output.
+    QCoro::Task<> open(QString path, bool reveal = false);
+
+    // The folder chooser with the confirm button "发送文件夹"; none when cancelled (or without a chooser).
+    QCoro::Task<std::optional<QString>> pickFolder();
+
+private:
+    platform::FileChooser *m_chooser;
+};
+
+} // namespace qn
