@@ -5,6 +5,7 @@
 #include "host/LoginItem.h"
 #include "host/docking/DockGeometry.h"
 #include "host/docking/QtCoordinates.h"
+#include "host/platform/linux/LinuxFileChooser.h"
 #include "host/platform/linux/LinuxWindowManager.h"
 
 #include <QCoreApplication>
@@ -73,7 +74,8 @@ void MainWindow::awake() {
     m_uiHost.services.deviceInfo = m_deviceInfo.get();
     m_uiHost.services.packageInfo = m_packageInfo.get();
     m_uiHost.services.folders = m_folders.get();
-    // File choosers come with the conversation screens.
+    m_fileChooser = std::make_unique<LinuxFileChooser>(this, m_engine.get());
+    m_uiHost.services.fileChooser = m_fileChooser.get();
 
     m_dockTimer.setInterval(kDockInterval);
     connect(&m_dockTimer, &QTimer::timeout, this, [window = QPointer(this)] {

@@ -21,6 +21,7 @@ class QQmlEngine;
 namespace qn::host {
 
 class AppDelegate;
+class LinuxFileChooser;
 class LinuxWindowManager;
 
 // The one window of the host: it hosts the QML engine the application library draws into, owns the window
@@ -106,6 +107,7 @@ private:
     std::unique_ptr<platform::LinuxDeviceInfo> m_deviceInfo;
     std::unique_ptr<platform::LinuxPackageInfo> m_packageInfo;
     std::unique_ptr<platform::LinuxStandardFolders> m_folders;
+    std::unique_ptr<LinuxFileChooser> m_fileChooser;  // after the engine: its dialogs go first
     embedder::UiHost m_uiHost;
     mutable QSettings m_settings;
 
