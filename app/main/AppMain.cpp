@@ -40,12 +40,8 @@ void prepareToolkit(QQmlEngine &engine) {
     QFont font = QGuiApplication::font();
     font.setFamilies({QStringLiteral("Noto Sans CJK SC")});
     QGuiApplication::setFont(font);
+    // The screens' C++ types (states and models, made here and never in QML) and QML files.
     qml_register_types_Quillnest();
-    // The states are made here, never in QML; registered so that the screens can name their types.
-    const QString madeHere = QStringLiteral("made by the entry point");
-    qmlRegisterUncreatableType<BootstrapState>("Quillnest", 1, 0, "BootstrapState", madeHere);
-    qmlRegisterUncreatableType<QuillnestHomeState>("Quillnest", 1, 0, "QuillnestHomeState", madeHere);
-    qmlRegisterUncreatableType<FriendsModel>("Quillnest", 1, 0, "FriendsModel", madeHere);
 }
 
 // Puts the root screen into the window's content item, filling it.
@@ -88,6 +84,7 @@ QCoro::Task<> runApplication(embedder::UiHost *host) {
     }
 
     auto *root = new BootstrapState(*host->channel, window, host->engine);
+    root->fileChooser = host->services.fileChooser;
     QPointer<QQuickWindow> quickWindow = host->surface->window();
     QObject::connect(root, &BootstrapState::homeCreated, root, [quickWindow](QuillnestHomeState *home) {
         if (!quickWindow) return;

@@ -49,6 +49,7 @@ void BootstrapState::startupChanged() {
         m_home->setObjectName(QStringLiteral("homeState"));
         m_home->setEngine(m_startup->engine());
         m_home->setDiscovery(m_startup->discovery());
+        m_home->setFileChooser(fileChooser);
         m_home->setNotice(m_startup->discoveryWarning());
         Q_EMIT homeCreated(m_home);
     }

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
@@ -19,6 +20,8 @@ class Startup;
 // to show: the loading view, the error view with its retry button, or the home workspace once the engine runs.
 class BootstrapState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the entry point")
 
     Q_PROPERTY(QString error READ error NOTIFY changed)         // "" while loading or running
     Q_PROPERTY(qn::QuillnestHomeState *home READ home NOTIFY changed)  // null until the engine runs
@@ -27,6 +30,9 @@ public:
     BootstrapState(channel::MethodChannel &channel, platform::WindowManager &windowManager, QObject *parent = nullptr);
     // Disposal: the home state goes first; the discovery and the engine are shut down without waiting.
     ~BootstrapState() override;
+
+    // The desktop's file choosers, handed to the home workspace when it is made.
+    platform::FileChooser *fileChooser = nullptr;
 
     Startup &startup() { return *m_startup; }
     QuillnestHomeState *home() const { return m_home; }

@@ -9,13 +9,13 @@ Rectangle {
     width: size
     height: size
     radius: size * 0.26
-    color: "#536D5B"
+    color: Theme.seed
 
     Text {
         anchors.centerIn: parent
         text: "sailing"
-        font.family: "Material Icons"
+        font.family: Theme.iconFont
         font.pixelSize: Math.round(icon.size * 0.62)
-        color: "#FAFAF8"
+        color: Theme.window
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Quillnest
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -7,18 +8,18 @@ import QtQuick.Layouts
 Pane {
     id: screen
 
-    required property QtObject root
-    readonly property QtObject home: root ? root.home : null
+    required property BootstrapState root
+    readonly property QuillnestHomeState home: root ? root.home : null
 
     anchors.fill: parent
     padding: 0
     focusPolicy: Qt.NoFocus
     font.family: "Noto Sans CJK SC"
     Material.theme: Material.Light
-    Material.accent: "#536D5B"
-    Material.primary: "#536D5B"
-    Material.background: "#FAFAF8"
-    background: Rectangle { color: "#FAFAF8" }
+    Material.accent: Theme.seed
+    Material.primary: Theme.seed
+    Material.background: Theme.window
+    background: Rectangle { color: Theme.window }
 
     Column {
         objectName: "loadingView"
@@ -31,7 +32,7 @@ Pane {
             text: "sync"
             font.family: "Material Icons"
             font.pixelSize: 48
-            color: "#536D5B"
+            color: Theme.seed
         }
         Label {
             anchors.horizontalCenter: parent.horizontalCenter
@@ -59,9 +60,9 @@ Pane {
                 wrapMode: TextEdit.Wrap
                 horizontalAlignment: TextEdit.AlignHCenter
                 font: screen.font
-                color: "#1F2A22"
-                selectionColor: "#C5D3C1"
-                selectedTextColor: "#1F2A22"
+                color: Theme.darkText
+                selectionColor: Theme.selection
+                selectedTextColor: Theme.darkText
             }
             Button {
                 objectName: "retryButton"

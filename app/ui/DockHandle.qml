@@ -43,10 +43,10 @@ Item {
         id: body
         anchors.fill: parent
         radius: handle.docked ? 8 : 12
-        color: handle.docked ? (handle.highlighted ? "#B9CBB8" : "#C5D3C1")
-                             : (handle.highlighted ? "#43806A" : "#376D5B")
+        color: handle.docked ? (handle.highlighted ? Theme.handleDockedHover : Theme.handleDocked)
+                             : (handle.highlighted ? Theme.handleFreeHover : Theme.handleFree)
         border.width: 1
-        border.color: handle.docked ? "#AEBFA7" : "#8AA99A"
+        border.color: handle.docked ? Theme.handleDockedBorder : Theme.handleFreeBorder
         Behavior on color { ColorAnimation { duration: handle.duration } }
         Behavior on border.color { ColorAnimation { duration: handle.duration } }
 
@@ -60,7 +60,7 @@ Item {
             font.pixelSize: 12
             font.weight: Font.DemiBold
             lineHeight: 1.3
-            color: "#2E4A36"
+            color: Theme.handleDockedText
         }
 
         Text {
@@ -68,9 +68,9 @@ Item {
             anchors.centerIn: parent
             visible: !handle.docked
             text: "sailing"
-            font.family: "Material Icons"
+            font.family: Theme.iconFont
             font.pixelSize: 30
-            color: "#F7FAF6"
+            color: Theme.textOnSeed
         }
     }
 
@@ -101,7 +101,7 @@ Item {
         flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
         width: 132
         height: exitItem.implicitHeight + 12
-        color: "#FFFFFF"
+        color: Theme.surface
 
         // At the pointer, kept on the handle's screen (the handle often sits at its right or bottom edge).
         function openAt(point) {
@@ -120,7 +120,7 @@ Item {
             anchors.fill: parent
             color: "transparent"
             border.width: 1
-            border.color: "#D3D8CF"
+            border.color: Theme.fieldBorder
             radius: 4
         }
         MenuItem {
@@ -129,7 +129,7 @@ Item {
             anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter }
             text: "退出栗舟"
             font.family: "Noto Sans CJK SC"
-            Material.accent: "#536D5B"
+            Material.accent: Theme.seed
             onTriggered: {
                 menu.close()
                 handle.exit()

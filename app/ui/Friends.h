@@ -4,6 +4,7 @@
 
 #include <QAbstractListModel>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <vector>
 
@@ -25,6 +26,8 @@ int onlineCount(const std::vector<Peer *> &peers);
 // The rows of the friends column: the store's peers that match the search, in stored order.
 class FriendsModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the home state")
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
     enum Role { PeerIdRole = Qt::UserRole + 1, DisplayNameRole, OnlineRole, SummaryRole, IconRole, SelectedRole };

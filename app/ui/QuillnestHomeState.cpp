@@ -1,10 +1,14 @@
 #include "QuillnestHomeState.h"
 
+#include "Labels.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
 #include "embedder/ChannelTasks.h"
+#include "embedder/FileChooser.h"
 #include "services/discovery/LanDiscovery.h"
+#include "services/native_files/NativeFiles.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -25,6 +29,18 @@ QCoro::Task<> saveInBackground(LocalStore &store) {
     try {
         co_await store.save();
     } catch (const std::exception &) {
+    }
+}
+
+// Each path as a message of its own, in order; the first failure ends the run.
+QCoro::Task<> sendEach(LanEngine *engine, Peer &peer, QStringList paths) {
+    if (!engine) co_return;
+    for (const QString &path : paths) {
+        // Links are followed here; the engine refuses them itself.
+        const bool folder = QFileInfo(path).isDir();
+        QStringList one;   // not a braced list: GCC 12 cannot keep its array across the wait
+        one << path;
+        co_await engine->sendPaths(peer, std::move(one), folder);
     }
 }
 
@@ -56,12 +72,18 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
     connect(&m_snackTimer, &QTimer::timeout, this, &QuillnestHomeState::nextSnack);
 
     m_friends.rebuild(store.peerList(), m_search, {});
+    m_files = std::make_unique<NativeFiles>();
 }
 
 QuillnestHomeState::~QuillnestHomeState() {
     autoFoldTimer.stop();
     m_snackTimer.stop();
     if (m_channelAlive) channel.setHandler({});
+}
+
+void QuillnestHomeState::setFileChooser(platform::FileChooser *chooser) {
+    m_chooser = chooser;
+    m_files = std::make_unique<NativeFiles>(chooser);
 }
 
 void QuillnestHomeState::setEngine(LanEngine *engine) {
@@ -214,7 +236,80 @@ void QuillnestHomeState::applyDockState(const channel::Value &state) {
 
 void QuillnestHomeState::rebuild() {
     m_friends.rebuild(store.peerList(), m_search, selectedId());
+    m_messages.show(selected);
     Q_EMIT changed();
+}
+
+void QuillnestHomeState::sendText() {
+    Peer *peer = selected;
+    const QString text = m_composer;
+    if (!peer || text.trimmed().isEmpty()) return;
+    setComposerText(QString());
+    unsentTexts.remove(peer->id);
+    if (m_engine) launch(m_engine->sendText(*peer, text));
+    bottom();
+}
+
+QCoro::Task<> QuillnestHomeState::chooseFiles(bool folder) {
+    Peer *peer = selected;
+    if (!peer || sending) co_return;
+    QPointer self(this);
+    LanEngine *engine = m_engine;
+    std::optional<QString> failure;
+    try {
+        QStringList paths;
+        if (folder) {
+            if (const auto chosen = co_await m_files->pickFolder()) paths << *chosen;
+        } else if (m_chooser) {
+            paths = co_await m_chooser->chooseFiles(QStringLiteral("发送"));
+        }
+        if (self && !paths.isEmpty() && engine) {
+            setSending(true);
+            co_await engine->sendPaths(*peer, paths, folder);
+            if (self) bottom();
+        }
+    } catch (const std::exception &error) {
+        failure = failureText(error);
+    }
+    if (!self) co_return;
+    if (failure) notify(*failure);
+    setSending(false);
+}
+
+QCoro::Task<> QuillnestHomeState::dropFiles(QStringList paths) {
+    Peer *peer = selected;
+    if (!peer || sending || paths.isEmpty()) co_return;
+    QPointer self(this);
+    LanEngine *engine = m_engine;
+    sending = true;
+    dragOver = false;
+    rebuild();
+    co_await run(sendEach(engine, *peer, std::move(paths)));
+    if (!self) co_return;
+    setSending(false);
+    bottom();
+}
+
+QCoro::Task<> QuillnestHomeState::cardAction(Peer &peer, ChatMessage &message, QString key) {
+    LanEngine *engine = m_engine;
+    if (key == u"open" || key == u"reveal") {
+        if (!message.savedPath) co_return;
+        co_await m_files->open(*message.savedPath, key == u"reveal");
+        co_return;
+    }
+    if (!engine) co_return;
+    if (key == u"receive" || key == u"resume") co_await engine->receive(peer, message);
+    else if (key == u"reject") co_await engine->setTransferState(peer, message, MessageState::rejected);
+    else if (key == u"pause") co_await engine->setTransferState(peer, message, MessageState::paused);
+    else if (key == u"cancel") co_await engine->setTransferState(peer, message, MessageState::cancelled);
+}
+
+QCoro::Task<> QuillnestHomeState::saveAlias(Peer &peer, QString alias) {
+    peer.alias = alias.trimmed();
+    QPointer self(this);
+    if (m_engine) co_await m_engine->commit();
+    else co_await store.save();
+    if (self) Q_EMIT aliasSaved();
 }
 
 int QuillnestHomeState::onlineCount() const { return qn::onlineCount(store.peerList()); }
@@ -270,6 +365,59 @@ bool QuillnestHomeState::reduceMotion() {
 }
 
 void QuillnestHomeState::selectPeer(const QString &peerId) { select(store.peer(peerId)); }
+
+void QuillnestHomeState::chooseTool(bool folder) {
+    auto choosing = chooseFiles(folder);
+    Q_UNUSED(choosing);
+}
+
+void QuillnestHomeState::dropUrls(const QList<QUrl> &urls) {
+    // Only items of this machine's file system can be sent.
+    QStringList paths;
+    for (const QUrl &url : urls)
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    if (paths.isEmpty()) {
+        setDragOver(false);
+        return;
+    }
+    auto dropping = dropFiles(std::move(paths));
+    Q_UNUSED(dropping);
+}
+
+void QuillnestHomeState::messageAction(const QString &messageId, const QString &key) {
+    Peer *peer = selected;
+    ChatMessage *message = peer ? peer->message(messageId) : nullptr;
+    if (!message || !MessagesModel::actionsOf(*message).contains(key)) return;
+    launch(cardAction(*peer, *message, key));
+}
+
+bool QuillnestHomeState::sendsOnKey(int key, int modifiers, bool autoRepeat, bool composing) {
+    return qn::sendsOnKey(key, Qt::KeyboardModifiers(modifiers), autoRepeat, composing);
+}
+
+void QuillnestHomeState::saveAliasTool(const QString &peerId, const QString &alias) {
+    if (Peer *peer = store.peer(peerId)) launch(saveAlias(*peer, alias));
+}
+
+void QuillnestHomeState::openRecords() { m_records.show(selected); }
+
+void QuillnestHomeState::revealRecord(const QString &messageId) {
+    const ChatMessage *message = selected ? selected->message(messageId) : nullptr;
+    if (!message || !message->savedPath) return;
+    launch(m_files->open(*message->savedPath, true));
+}
+
+QVariantList QuillnestHomeState::folderEntries(const QString &messageId) const {
+    QVariantList rows;
+    const ChatMessage *message = selected ? selected->message(messageId) : nullptr;
+    if (!message) return rows;
+    rows.reserve(qsizetype(message->entries.size()));
+    for (const ManifestEntry &entry : message->entries)
+        rows.push_back(QVariantMap{{QStringLiteral("path"), entry.directory ? entry.path + u'/' : entry.path},
+                                   {QStringLiteral("directory"), entry.directory},
+                                   {QStringLiteral("size"), entry.directory ? QString() : bytes(entry.size)}});
+    return rows;
+}
 
 void QuillnestHomeState::pinTool() { launch(togglePinned()); }
 

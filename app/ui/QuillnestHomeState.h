@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Friends.h"
+#include "MessagesModel.h"
+#include "RecordsModel.h"
 #include "core/Clock.h"
 #include "core/store/LocalStore.h"
 #include "embedder/MethodChannel.h"
@@ -11,16 +13,23 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
 
 #include <deque>
+#include <memory>
 #include <optional>
 
 namespace qn {
 
 class LanEngine;
 class LanDiscovery;
+class NativeFiles;
+namespace platform {
+class FileChooser;
+}
 
 // The state every part of the home workspace shares: the selected friend, the composer and search texts, the
 // busy flags, the folded state and the host's report on the dock handle; with `run` and `notify` for errors.
@@ -31,13 +40,26 @@ class LanDiscovery;
 // timer. Destroying it is the screen's disposal; tasks still waiting then end without touching it.
 class QuillnestHomeState : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the entry point")
 
     Q_PROPERTY(qn::FriendsModel *friends READ friends CONSTANT)
+    Q_PROPERTY(qn::MessagesModel *messages READ messages CONSTANT)
+    Q_PROPERTY(qn::RecordsModel *records READ records CONSTANT)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
     Q_PROPERTY(int peerCount READ peerCount NOTIFY changed)
     Q_PROPERTY(QString selectedId READ selectedId NOTIFY changed)
     Q_PROPERTY(QString selectedName READ selectedName NOTIFY changed)
+    // The selected friend as the conversation and its dialogs show it ("" / false / 0 when none).
+    Q_PROPERTY(bool selectedOnline READ selectedOnline NOTIFY changed)
+    Q_PROPERTY(QString selectedModel READ selectedModel NOTIFY changed)
+    Q_PROPERTY(QString selectedIcon READ selectedIcon NOTIFY changed)
+    Q_PROPERTY(QString selectedDeviceName READ selectedDeviceName NOTIFY changed)
+    Q_PROPERTY(QString selectedAlias READ selectedAlias NOTIFY changed)
+    Q_PROPERTY(int selectedMessageCount READ selectedMessageCount NOTIFY changed)
+    Q_PROPERTY(QString selectedNumber READ selectedNumber NOTIFY changed)
     Q_PROPERTY(QString composerText READ composerText WRITE setComposerText NOTIFY composerTextChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY composerTextChanged)  // the composer holds more than blanks
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     Q_PROPERTY(bool pinned READ isPinned NOTIFY changed)
     Q_PROPERTY(bool collapsing READ isCollapsing NOTIFY changed)
@@ -66,6 +88,9 @@ public:
     // Rebuilds on every engine change and shows every engine notice.
     void setEngine(LanEngine *engine);
     void setDiscovery(LanDiscovery *discovery) { m_discovery = discovery; }
+    // The desktop's file choosers (none in tests that do not choose).
+    void setFileChooser(platform::FileChooser *chooser);
+    NativeFiles &nativeFiles() { return *m_files; }
     // Shown once after the first frame (the discovery warning of start-up).
     void setNotice(std::optional<QString> notice) { m_notice = std::move(notice); }
 
@@ -111,6 +136,16 @@ public:
     // Every change the screen shows goes through here.
     void rebuild();
 
+    // The conversation: the composer's text to the selected friend; files or a folder from the chooser; dropped
+    // items, each a message of its own. Each keeps the friend selected when it began.
+    void sendText();
+    QCoro::Task<> chooseFiles(bool folder = false);
+    QCoro::Task<> dropFiles(QStringList paths);
+    // A file card's action (MessagesModel::actionsOf) on one of the selected friend's messages.
+    QCoro::Task<> cardAction(Peer &peer, ChatMessage &message, QString key);
+    // The details dialog's "保存备注": trims, stores and commits the alias; aliasSaved() once it is on disk.
+    QCoro::Task<> saveAlias(Peer &peer, QString alias);
+
     // The next snack bar now (the 5 s timer calls it).
     void nextSnack();
     const std::deque<QString> &waitingSnacks() const { return m_snacks; }
@@ -126,16 +161,36 @@ public:
     Q_INVOKABLE void dockHover(bool hovered);
     Q_INVOKABLE void dockExit();
     Q_INVOKABLE void firstFrame();       // the screen's first frame has been drawn
+    Q_INVOKABLE void sendComposer() { sendText(); }
+    Q_INVOKABLE void chooseTool(bool folder);
+    Q_INVOKABLE void dropUrls(const QList<QUrl> &urls);
+    Q_INVOKABLE void messageAction(const QString &messageId, const QString &key);
+    Q_INVOKABLE static bool sendsOnKey(int key, int modifiers, bool autoRepeat, bool composing);
+    Q_INVOKABLE void saveAliasTool(const QString &peerId, const QString &alias);
+    Q_INVOKABLE void openRecords();      // fills `records` for the selected friend
+    Q_INVOKABLE void revealRecord(const QString &messageId);
+    // The entries of one of the selected friend's folder messages: [{path, directory, size}] in manifest order.
+    Q_INVOKABLE QVariantList folderEntries(const QString &messageId) const;
     // Starts an action through `run` without waiting for it.
     void launch(QCoro::Task<> action);
 
     FriendsModel *friends() { return &m_friends; }
+    MessagesModel *messages() { return &m_messages; }
+    RecordsModel *records() { return &m_records; }
+    bool selectedOnline() const { return selected && selected->online; }
+    QString selectedModel() const { return selected ? selected->model : QString(); }
+    QString selectedIcon() const { return selected ? deviceIcon(*selected) : QString(); }
+    QString selectedDeviceName() const { return selected ? selected->name : QString(); }
+    QString selectedAlias() const { return selected ? selected->alias : QString(); }
+    int selectedMessageCount() const { return selected ? int(selected->messages.size()) : 0; }
+    QString selectedNumber() const { return selected ? selected->id.left(12) : QString(); }
     int onlineCount() const;
     int peerCount() const { return int(store.peers.size()); }
     QString selectedId() const { return selected ? selected->id : QString(); }
     QString selectedName() const { return selected ? selected->displayName() : QString(); }
     const QString &composerText() const { return m_composer; }
     void setComposerText(const QString &text);
+    bool canSend() const { return !m_composer.trimmed().isEmpty(); }
     const QString &searchText() const { return m_search; }
     void setSearchText(const QString &text);
     bool isPinned() const { return pinned; }
@@ -160,6 +215,8 @@ Q_SIGNALS:
     void snackChanged();
     // The message list should jump to its end after the next frame.
     void bottomRequested();
+    // The alias was saved; the details dialog closes.
+    void aliasSaved();
 
 private:
     void bottom() { Q_EMIT bottomRequested(); }
@@ -170,6 +227,10 @@ private:
     std::optional<QString> m_notice;
     bool m_firstFrameSeen = false;
     FriendsModel m_friends;
+    MessagesModel m_messages;
+    RecordsModel m_records;
+    platform::FileChooser *m_chooser = nullptr;
+    std::unique_ptr<NativeFiles> m_files;
     QString m_composer;
     QString m_search;
     QString m_snack;

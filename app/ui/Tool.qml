@@ -10,7 +10,7 @@ ToolButton {
     property string tip
     // An outlined glyph (the icon font has only filled ones).
     property bool outlined: false
-    property color glyphColor: "#6F786E"
+    property color glyphColor: Theme.toolGlyph
 
     implicitWidth: 32
     implicitHeight: 32
@@ -20,7 +20,7 @@ ToolButton {
 
     contentItem: Text {
         text: tool.glyph
-        font.family: "Material Icons"
+        font.family: Theme.iconFont
         font.pixelSize: 19
         color: tool.outlined ? tool.Material.background : tool.glyphColor
         style: tool.outlined ? Text.Outline : Text.Normal

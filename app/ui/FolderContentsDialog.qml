@@ -1,0 +1,76 @@
+import QtQuick
+import Quillnest
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The files and subfolders of a folder message, in the order they were sent.
+Dialog {
+    id: dialog
+    objectName: "folderDialog"
+
+    required property QuillnestHomeState homeState
+
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: 420 + leftPadding + rightPadding
+    height: Math.min(implicitHeight, Overlay.overlay ? Overlay.overlay.height - 24 : implicitHeight)
+    padding: 12
+
+    function show(messageId, name) {
+        title = name
+        list.model = homeState.folderEntries(messageId)
+        open()
+    }
+
+    ListView {
+        id: list
+        objectName: "folderList"
+        anchors.fill: parent
+        implicitHeight: Math.min(contentHeight, 320)
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        delegate: RowLayout {
+            objectName: "folderEntry"
+            required property var modelData
+            readonly property string path: modelData.path
+
+            width: ListView.view.width
+            height: 30
+            spacing: 8
+
+            Text {
+                text: parent.modelData.directory ? "folder" : "insert_drive_file"
+                font.family: Theme.iconFont
+                font.pixelSize: 18
+                color: Theme.seed
+            }
+            Label {
+                Layout.fillWidth: true
+                text: parent.modelData.path
+                font.pixelSize: 13
+                color: Theme.darkText
+                elide: Text.ElideMiddle
+                textFormat: Text.PlainText
+            }
+            Label {
+                text: parent.modelData.size
+                font.pixelSize: 12
+                color: Theme.greyText
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        alignment: Qt.AlignRight
+        Button {
+            objectName: "folderClose"
+            text: "关闭"
+            flat: true
+            Material.foreground: Theme.seed
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+    }
+}

@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Controls.Material.impl
+import QtQuick.Layouts
+
+// One friend in the friends column: avatar, name with its presence dot, and the last message.
+ItemDelegate {
+    id: row
+    objectName: "friendRow"
+
+    required property string peerId
+    required property string displayName
+    required property bool online
+    required property string summary
+    required property string deviceIcon
+    required property bool selected
+
+    signal chosen(string peerId)
+
+    height: 70
+    padding: 8
+    focusPolicy: Qt.NoFocus
+    Accessible.name: displayName
+
+    background: Rectangle {
+        radius: 8
+        color: row.selected ? Theme.selectedRow : "transparent"
+
+        Ripple {
+            width: parent.width
+            height: parent.height
+            clip: visible
+            pressed: row.pressed
+            anchor: row
+            active: row.enabled && (row.down || row.hovered)
+            color: row.Material.rippleColor
+        }
+    }
+
+    contentItem: RowLayout {
+        spacing: 10
+
+        Avatar {
+            Layout.alignment: Qt.AlignVCenter
+            icon: row.deviceIcon
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 2
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 6
+
+                Label {
+                    // The row is as wide as the list: avatar, gap, then the dot with its gap.
+                    Layout.preferredWidth: Math.min(implicitWidth, row.availableWidth - Theme.avatarSize - 10 - 11)
+                    text: row.displayName
+                    font.pixelSize: 13
+                    font.bold: true
+                    color: row.online ? Theme.darkText : Theme.mutedText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    lineHeight: 1.1
+                    textFormat: Text.PlainText
+
+                    HoverHandler { id: nameHover }
+                    ToolTip.visible: nameHover.hovered
+                    ToolTip.delay: 500
+                    ToolTip.text: row.displayName
+                }
+                Rectangle {
+                    Layout.preferredWidth: 5
+                    Layout.preferredHeight: 5
+                    Layout.alignment: Qt.AlignVCenter
+                    radius: 2.5
+                    color: row.online ? Theme.online : Theme.offline
+                }
+                Item { Layout.fillWidth: true }
+            }
+            Label {
+                Layout.fillWidth: true
+                text: row.summary
+                font.pixelSize: 12
+                color: Theme.greyText
+                maximumLineCount: 1
+                elide: Text.ElideRight
+                textFormat: Text.PlainText
+            }
+        }
+    }
+
+    onClicked: chosen(peerId)
+}

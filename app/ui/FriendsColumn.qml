@@ -1,0 +1,134 @@
+import QtQuick
+import Quillnest
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The friends column: header with the online count and refresh, search, the friends, and the footer.
+ColumnLayout {
+    id: column
+
+    required property QuillnestHomeState homeState
+
+    spacing: 0
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 44
+        Layout.leftMargin: 14
+        Layout.rightMargin: 8
+        spacing: 8
+
+        Label {
+            text: "好友"
+            font.pixelSize: 14
+            font.bold: true
+            color: Theme.darkText
+        }
+        Label {
+            objectName: "onlineCount"
+            Layout.fillWidth: true
+            text: column.homeState.onlineCount + " 台在线"
+            font.pixelSize: 12
+            color: Theme.greyText
+            elide: Text.ElideRight
+        }
+        Tool {
+            objectName: "refreshTool"
+            glyph: "refresh"
+            tip: "刷新局域网设备"
+            onClicked: column.homeState.refreshTool()
+        }
+    }
+
+    TextField {
+        id: searchField
+        objectName: "searchField"
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 12
+        Layout.preferredHeight: 34
+        placeholderText: "搜索好友"
+        Accessible.name: "搜索好友"
+        font.pixelSize: 13
+        leftPadding: 32
+        rightPadding: 8
+        topPadding: 0
+        bottomPadding: 0
+        verticalAlignment: TextInput.AlignVCenter
+        selectByMouse: true
+        background: Rectangle {
+            radius: 4
+            color: Theme.surface
+            border.width: searchField.activeFocus ? 2 : 1
+            border.color: searchField.activeFocus ? Theme.seed : Theme.fieldBorder
+        }
+        Text {
+            anchors { left: parent.left; leftMargin: 9; verticalCenter: parent.verticalCenter }
+            text: "search"
+            font.family: Theme.iconFont
+            font.pixelSize: 18
+            color: Theme.greyText
+        }
+        onTextEdited: column.homeState.searchText = text
+        Connections {
+            target: column.homeState
+            function onSearchTextChanged() {
+                if (searchField.text !== column.homeState.searchText) searchField.text = column.homeState.searchText
+            }
+        }
+    }
+
+    Item {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.topMargin: 8
+
+        ListView {
+            id: friendsList
+            objectName: "friendsList"
+            anchors { fill: parent; leftMargin: 6; rightMargin: 6 }
+            clip: true
+            visible: count > 0
+            model: column.homeState.friends
+            spacing: 2
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            delegate: FriendRow {
+                width: ListView.view.width
+                onChosen: (peerId) => column.homeState.selectPeer(peerId)
+            }
+        }
+
+        Label {
+            objectName: "emptyFriends"
+            anchors.centerIn: parent
+            visible: friendsList.count === 0
+            text: "同一局域网，打开栗舟\n即可发现设备"
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 12
+            lineHeight: 1.3
+            color: Theme.greyText
+        }
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 36
+        Layout.leftMargin: 14
+        spacing: 6
+
+        Text {
+            text: "wifi"
+            font.family: Theme.iconFont
+            font.pixelSize: 15
+            color: Theme.greyText
+        }
+        Label {
+            Layout.fillWidth: true
+            text: "局域网直连"
+            font.pixelSize: 12
+            color: Theme.greyText
+        }
+    }
+}

@@ -1,0 +1,106 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// One message: the friend's on the left behind its avatar, the user's own on the right; the time below.
+Item {
+    id: message
+    objectName: "messageRow"
+
+    required property string messageId
+    required property bool mine
+    required property bool isText
+    required property string text
+    required property string name
+    required property bool folder
+    required property string footer
+    required property string sizeLine
+    required property string stateLabel
+    required property bool showProgress
+    required property real progress
+    required property string error
+    required property var actions
+
+    property string peerIcon
+    property bool peerOnline
+
+    signal action(string key)
+    signal openFolder()
+
+    implicitHeight: row.implicitHeight
+
+    Row {
+        id: row
+        anchors { left: message.mine ? undefined : parent.left; right: message.mine ? parent.right : undefined }
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        spacing: 8
+
+        Avatar {
+            visible: !message.mine
+            icon: message.peerIcon
+        }
+
+        Column {
+            spacing: 4
+
+            Rectangle {
+                objectName: "bubble"
+                anchors.right: message.mine ? parent.right : undefined
+                width: Math.min(Theme.bubbleWidth, body.implicitWidth + 2 * padding)
+                height: body.implicitHeight + 2 * padding
+                radius: 8
+                color: message.mine ? Theme.ownBubble : Theme.surface
+                border.width: 1
+                border.color: Theme.bubbleBorder
+
+                readonly property int padding: message.isText ? 11 : 12
+                readonly property Item body: message.isText ? textBody : cardBody
+
+                TextEdit {
+                    id: textBody
+                    objectName: "bubbleText"
+                    visible: message.isText
+                    x: parent.padding
+                    y: parent.padding
+                    width: Math.min(implicitWidth, Theme.bubbleWidth - 2 * parent.padding)
+                    text: message.isText ? message.text : ""
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    readOnly: true
+                    selectByMouse: true
+                    font.pixelSize: 14
+                    color: Theme.darkText
+                    selectionColor: Theme.selection
+                    selectedTextColor: Theme.darkText
+                }
+
+                FileCard {
+                    id: cardBody
+                    visible: !message.isText
+                    x: parent.padding
+                    y: parent.padding
+                    name: message.name
+                    folder: message.folder
+                    sizeLine: message.sizeLine
+                    stateLabel: message.stateLabel
+                    showProgress: message.showProgress
+                    progress: message.progress
+                    error: message.error
+                    actions: message.actions
+                    peerOnline: message.peerOnline
+                    onAction: (key) => message.action(key)
+                    onOpenFolder: message.openFolder()
+                }
+            }
+
+            Label {
+                objectName: "bubbleFooter"
+                anchors.right: message.mine ? parent.right : undefined
+                text: message.footer
+                font.pixelSize: 11
+                color: Theme.greyText
+            }
+        }
+    }
+}

@@ -1,0 +1,114 @@
+import QtQuick
+import Quillnest
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// Every message with one friend, newest first, searchable; received items can be shown in the file manager.
+Dialog {
+    id: dialog
+    objectName: "recordsDialog"
+
+    required property QuillnestHomeState homeState
+    readonly property RecordsModel records: homeState.records
+
+    modal: true
+    anchors.centerIn: Overlay.overlay
+    width: 440
+    height: Math.min(400, Overlay.overlay ? Overlay.overlay.height - 24 : 400)
+    title: "聊天与传输记录"
+    padding: 16
+    topPadding: 4
+
+    function show() {
+        homeState.openRecords()
+        searchField.text = ""
+        open()
+        searchField.forceActiveFocus()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 8
+
+        TextField {
+            id: searchField
+            objectName: "recordsSearch"
+            Layout.fillWidth: true
+            placeholderText: "搜索消息或文件名"
+            Accessible.name: "搜索消息或文件名"
+            leftPadding: 30
+            selectByMouse: true
+            font.pixelSize: 13
+            onTextEdited: dialog.records.search = text
+
+            Text {
+                anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
+                text: "search"
+                font.family: Theme.iconFont
+                font.pixelSize: 18
+                color: Theme.greyText
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "recordsList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: dialog.records
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+            delegate: ItemDelegate {
+                id: record
+                objectName: "recordRow"
+
+                required property string messageId
+                required property string title
+                required property string subtitle
+                required property bool tappable
+
+                width: ListView.view.width
+                enabled: tappable
+                padding: 6
+                focusPolicy: Qt.NoFocus
+                Accessible.name: title
+
+                contentItem: ColumnLayout {
+                    spacing: 1
+                    Label {
+                        Layout.fillWidth: true
+                        text: record.title
+                        font.pixelSize: 13
+                        color: Theme.darkText
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        textFormat: Text.PlainText
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: record.subtitle
+                        font.pixelSize: 11
+                        color: Theme.greyText
+                        elide: Text.ElideRight
+                    }
+                }
+
+                onClicked: dialog.homeState.revealRecord(messageId)
+            }
+        }
+    }
+
+    footer: DialogButtonBox {
+        alignment: Qt.AlignRight
+        Button {
+            objectName: "recordsClose"
+            text: "关闭"
+            flat: true
+            Material.foreground: Theme.seed
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+    }
+}
