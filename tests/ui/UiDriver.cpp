@@ -4,7 +4,10 @@
 #include "embedder/AppEntry.h"
 
 #include <QDir>
+#include <QCursor>
 #include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QSettings>
 #include <QTest>
 
@@ -96,6 +99,54 @@ void UiDriver::click(QQuickItem *item, Qt::MouseButton button) {
     const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
     QTest::mouseClick(item->window(), button, Qt::NoModifier, centre);
     settle(std::chrono::milliseconds(50));
+}
+
+namespace {
+
+void xdotool(const QStringList &arguments) {
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    ASSERT_TRUE(process.waitForFinished(10000)) << arguments.join(u' ').toStdString();
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+}
+
+} // namespace
+
+bool UiDriver::hasXInput() { return !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(); }
+
+void UiDriver::xclick(QQuickItem *item) {
+    ASSERT_NE(item, nullptr);
+    const QPoint centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    // "mousemove --sync" waits for the pointer to move, so it never returns when the pointer is there already.
+    if (QCursor::pos() == centre)
+        xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    else
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                 QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+    settle(std::chrono::milliseconds(150));
+}
+
+void UiDriver::xwheel(QQuickItem *over, bool up, int clicks) {
+    ASSERT_NE(over, nullptr);
+    const QPoint centre = over->mapToGlobal(QPointF(over->width() / 2, over->height() / 2)).toPoint();
+    QStringList arguments;
+    if (QCursor::pos() != centre)
+        arguments << QStringLiteral("mousemove") << QStringLiteral("--sync") << QString::number(centre.x())
+                  << QString::number(centre.y());
+    arguments << QStringLiteral("click") << QStringLiteral("--repeat") << QString::number(clicks)
+              << QStringLiteral("--delay") << QStringLiteral("40") << (up ? QStringLiteral("4") : QStringLiteral("5"));
+    xdotool(arguments);
+    settle(std::chrono::milliseconds(300));
+}
+
+void UiDriver::xkeys(const QString &keys) {
+    xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30"), keys});
+    settle(std::chrono::milliseconds(150));
+}
+
+void UiDriver::xtype(const QString &text) {
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("--"), text});
+    settle(std::chrono::milliseconds(150));
 }
 
 void UiDriver::type(const QString &text) {

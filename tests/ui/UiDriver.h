@@ -40,6 +40,13 @@ public:
     QQuickItem *waitFor(const QString &name, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
     void click(QQuickItem *item, Qt::MouseButton button = Qt::LeftButton);
+    // Real X input through the XTest extension (xdotool): what a user's mouse and keyboard send. The window
+    // under the pointer gets the click; keys go to the focused window.
+    void xclick(QQuickItem *item);
+    void xkeys(const QString &keys);
+    void xwheel(QQuickItem *over, bool up, int clicks = 1);   // xdotool key names, e.g. "shift+Return"
+    void xtype(const QString &text);
+    static bool hasXInput();
     void type(const QString &text);
     // Clicks a text field, selects all it holds and types the text over it.
     void replaceText(QQuickItem *field, const QString &text);

@@ -1,0 +1,327 @@
+// The conversation with a real peer: quillnest-cli in its own process on loopback, the real window driven by real
+// X input, a recording xdg-open and a fake file manager and desktop portal on a private session bus.
+
+#include "CliPeer.h"
+#include "UiDriver.h"
+
+#include "Devices.h"
+#include "FakeDesktop.h"
+#include "TestSupport.h"
+#include "core/models/Ids.h"
+#include "core/store/LocalStore.h"
+#include "main/Bootstrap.h"
+#include "main/Startup.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QQmlEngine>
+#include <QThread>
+#include <QUrl>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace qn::test {
+namespace {
+
+QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
+
+QQuickItem *childNamed(QQuickItem *root, const QString &name) {
+    if (!root) return nullptr;
+    for (QQuickItem *child : root->childItems()) {
+        if (child->objectName() == name && child->isVisible()) return child;
+        if (QQuickItem *found = childNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+QQuickItem *rowOfPeer(const UiDriver &ui, const QString &peerId) {
+    for (QQuickItem *row : ui.items(QStringLiteral("friendRow")))
+        if (row->isVisible() && row->property("peerId").toString() == peerId) return row;
+    return nullptr;
+}
+
+QQuickItem *messageRow(const UiDriver &ui, const QString &messageId) {
+    for (QQuickItem *row : ui.items(QStringLiteral("messageRow")))
+        if (row->isVisible() && row->property("messageId").toString() == messageId) return row;
+    return nullptr;
+}
+
+// A part of a message's bubble: "cardState", "cardProgress", "cardAction_receive", …
+QQuickItem *inMessage(const UiDriver &ui, const QString &messageId, const QString &name) {
+    return childNamed(messageRow(ui, messageId), name);
+}
+
+// Scrolls the conversation up with the wheel until the item is wholly in view, as a user would before pressing it.
+QQuickItem *scrollTo(UiDriver &ui, const std::function<QQuickItem *()> &find) {
+    QQuickItem *list = ui.item(QStringLiteral("messageList"));
+    if (!list) return nullptr;
+    for (int i = 0; i < 40; ++i) {
+        QQuickItem *item = find();
+        if (item) {
+            const QRectF inList = item->mapRectToItem(list, QRectF(0, 0, item->width(), item->height()));
+            if (QRectF(0, 0, list->width(), list->height()).contains(inList)) return item;
+        }
+        ui.xwheel(list, /*up=*/true);
+    }
+    ADD_FAILURE() << "never came into view";
+    return nullptr;
+}
+
+QString stateText(const UiDriver &ui, const QString &messageId) {
+    return textOf(inMessage(ui, messageId, QStringLiteral("cardState")));
+}
+
+QByteArray digestOf(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+QString messageState(const Json &messages, const QString &id) {
+    for (const Json &m : messages)
+        if (m.value("id", "") == id.toStdString()) return QString::fromStdString(m.value("state", ""));
+    return {};
+}
+
+class Conversation : public ::testing::Test {
+protected:
+    UiDriver ui;
+    QString officeId = QString(64, u'c');
+    QString officeOffer;
+    LocalStore *store = nullptr;
+    LanEngine *engine = nullptr;
+
+    void SetUp() override {
+        if (!UiDriver::hasXInput()) GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)";
+        clearHelloLimit();
+        // An offline friend with a file it offered earlier.
+        LocalStore fixture(ui.dataFolder());
+        fixture.recover();
+        fixture.load();
+        fixture.autoFold = false;
+        Peer &office = fixture.append(Peer::create(officeId, u"Office"_qs, u"127.0.0.1"_qs, 9, u"OptiPlex · Windows"_qs));
+        auto offer = std::make_unique<ChatMessage>();
+        offer->id = officeOffer = newId();
+        offer->createdAt = Clock::now();
+        offer->name = u"minutes.docx"_qs;
+        offer->entries.push_back(ManifestEntry{u"minutes.docx"_qs, 48213, QString(64, u'e'), false});
+        offer->state = MessageState::pending;
+        office.append(std::move(offer));
+        run(fixture.save());
+    }
+
+    void launch() {
+        ui.launch();
+        ASSERT_NE(ui.waitFor(QStringLiteral("homeWorkspace")), nullptr);
+        auto *root = ui.window().engine()->findChild<BootstrapState *>(QStringLiteral("bootstrapState"));
+        ASSERT_NE(root, nullptr);
+        engine = root->startup().engine();
+        store = root->startup().store();
+        ASSERT_NE(engine, nullptr);
+    }
+
+    // Messages of a peer the app keeps, from `from` on.
+    std::vector<ChatMessage *> messagesOf(const QString &peerId, size_t from = 0) const {
+        std::vector<ChatMessage *> out;
+        if (Peer *peer = store->peer(peerId))
+            for (size_t i = from; i < peer->messages.size(); ++i) out.push_back(peer->messages[i].get());
+        return out;
+    }
+};
+
+TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
+    FakeXdgOpen xdgOpen;
+    std::unique_ptr<FakeFileManager> fileManager;
+    std::unique_ptr<FakePortal> portal;
+    if (privateSessionBusAddress().isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing)";
+    fileManager = std::make_unique<FakeFileManager>();
+    portal = std::make_unique<FakePortal>();
+
+    launch();
+    CliPeer peer;
+    ASSERT_TRUE(peer.started());
+    const Json profile = engine->profile();
+    const Json connected = peer.command(
+        Json{{"cmd", "connect"}, {"host", "127.0.0.1"}, {"id", profile["id"]}, {"port", engine->port()}});
+    ASSERT_TRUE(connected.value("online", false)) << connected.dump();
+    ASSERT_TRUE(waitUntil([&] { return rowOfPeer(ui, peer.id()) && store->peer(peer.id())->online; }, 20s));
+    const QString appId = QString::fromStdString(profile["id"].get<std::string>());
+
+    // Select the peer with a real click.
+    ui.xclick(rowOfPeer(ui, peer.id()));
+    ASSERT_NE(ui.waitFor(QStringLiteral("conversationPane")), nullptr);
+    EXPECT_TRUE(textOf(ui.item(QStringLiteral("conversationStatus"))).startsWith(u"局域网在线 · "_qs));
+    EXPECT_EQ(textOf(ui.item(QStringLiteral("composerHint"))), u"Enter 发送 · Shift + Enter 换行"_qs);
+    ASSERT_NE(ui.item(QStringLiteral("emptyConversation")), nullptr);
+
+    // Enter sends; the peer gets the text.
+    QQuickItem *composer = ui.waitFor(QStringLiteral("composer"));
+    ui.xclick(composer);
+    EXPECT_FALSE(ui.item(QStringLiteral("sendButton"))->isEnabled());
+    ui.xtype(u"hello from the window"_qs);
+    EXPECT_TRUE(ui.item(QStringLiteral("sendButton"))->isEnabled());
+    ui.xkeys(u"Return"_qs);
+    EXPECT_TRUE(textOf(composer).isEmpty());
+    const auto hasText = [&](const char *text) {
+        for (const Json &m : peer.messagesOf(appId))
+            if (m.value("text", "") == text) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return hasText("hello from the window"); }, 20s));
+
+    // Shift+Enter and the keypad's Enter break the line; only the main Enter sends.
+    ui.xtype(u"line one"_qs);
+    ui.xkeys(u"shift+Return"_qs);
+    ui.xtype(u"line two"_qs);
+    ui.xkeys(u"KP_Enter"_qs);
+    EXPECT_EQ(textOf(composer), u"line one\nline two\n"_qs);
+    EXPECT_EQ(messagesOf(peer.id()).size(), 1u);
+    ui.screenshot(u"10-composer-two-lines"_qs);
+    ui.xkeys(u"Return"_qs);
+    EXPECT_TRUE(waitUntil([&] { return hasText("line one\nline two"); }, 20s));
+
+    // The peer offers a 20 MB file.
+    const QString big = peer.home() + u"/video.bin"_qs;
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray block(1 << 20, '\0');
+        for (int i = 0; i < 20; ++i) {
+            for (int j = 0; j < block.size(); j += 4096) block[j] = char(i * 31 + j / 4096);
+            file.write(block);
+        }
+    }
+    const Json sent = peer.command(Json{{"cmd", "sendPaths"}, {"peer", appId.toStdString()}, {"paths", Json::array({big.toStdString()})}});
+    ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
+    const QString offer = QString::fromStdString(sent["messages"][0].get<std::string>());
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"等待你接收"_qs; }, 20s)) << stateText(ui, offer).toStdString();
+    EXPECT_EQ(textOf(inMessage(ui, offer, u"cardSize"_qs)), u"20.0 MB"_qs);
+    ui.screenshot(u"11-offer"_qs);
+
+    // Receive; the peer is held still as soon as the download starts, then let go in short steps, so the
+    // progress can be watched.
+    ChatMessage *incoming = store->peer(peer.id())->message(offer);
+    ASSERT_NE(incoming, nullptr);
+    QObject::connect(engine, &LanEngine::changes, &ui.window(), [&] {
+        if (incoming->state == MessageState::transferring) peer.pause();
+    });
+    ui.xclick(inMessage(ui, offer, u"cardAction_receive"_qs));
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer).endsWith(u"% · 传输中"_qs); }, 20s)) << stateText(ui, offer).toStdString();
+    QObject::disconnect(engine, &LanEngine::changes, &ui.window(), nullptr);
+    std::vector<double> seen;
+    for (int step = 0; step < 200 && seen.size() < 3; ++step) {
+        peer.resume();
+        QThread::msleep(2);
+        peer.pause();
+        ui.settle(250ms);
+        QQuickItem *bar = inMessage(ui, offer, u"cardProgress"_qs);
+        ASSERT_NE(bar, nullptr);
+        const double value = bar->property("value").toDouble();
+        ASSERT_LT(value, 1.0) << "the download ended before it could be watched";
+        if (value > 0 && (seen.empty() || value > seen.back())) seen.push_back(value);
+    }
+    ASSERT_GE(seen.size(), 3u) << "the progress bar did not move";
+    const int percent = int(seen.back() * 100);
+    EXPECT_EQ(stateText(ui, offer), QString::number(percent) + u"% · 传输中"_qs);
+    ui.screenshot(u"12-receiving"_qs);
+
+    // Pause, then resume to the end.
+    ui.xclick(inMessage(ui, offer, u"cardAction_pause"_qs));
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已暂停，可继续接收"_qs; }, 10s)) << stateText(ui, offer).toStdString();
+    peer.resume();
+    ASSERT_NE(inMessage(ui, offer, u"cardProgress"_qs), nullptr);
+    ui.screenshot(u"13-paused"_qs);
+    ui.xclick(inMessage(ui, offer, u"cardAction_resume"_qs));
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已完成"_qs; }, 60s)) << stateText(ui, offer).toStdString();
+    ASSERT_TRUE(incoming->savedPath.has_value());
+    EXPECT_EQ(digestOf(*incoming->savedPath), digestOf(big));
+    EXPECT_EQ(inMessage(ui, offer, u"cardProgress"_qs), nullptr);
+    ui.screenshot(u"14-completed"_qs);
+
+    // Open and reveal hand the file to the desktop.
+    ui.xclick(inMessage(ui, offer, u"cardAction_open"_qs));
+    ASSERT_TRUE(waitUntil([&] { return !xdgOpen.runs().isEmpty(); }, 10s));
+    EXPECT_EQ(xdgOpen.runs(), QList<QStringList>{{*incoming->savedPath}});
+    ui.xclick(inMessage(ui, offer, u"cardAction_reveal"_qs));
+    ASSERT_TRUE(waitUntil([&] { return !fileManager->calls.isEmpty(); }, 10s));
+    EXPECT_EQ(fileManager->calls.front().uris, QStringList{QUrl::fromLocalFile(*incoming->savedPath).toString(QUrl::FullyEncoded)});
+
+    // Three files through the chooser become three messages in order.
+    const QString outgoing = ui.home() + u"/Documents"_qs;
+    QStringList chosen;
+    for (const char *name : {"a.txt", "b.txt", "c.txt"}) {
+        writeFile(outgoing + u'/' + QLatin1String(name), name);
+        chosen << QUrl::fromLocalFile(outgoing + u'/' + QLatin1String(name)).toString();
+    }
+    portal->uris = chosen;
+    size_t before = store->peer(peer.id())->messages.size();
+    ui.xclick(ui.item(u"sendFilesButton"_qs));
+    ASSERT_TRUE(waitUntil([&] { return messagesOf(peer.id(), before).size() == 3; }, 20s));
+    QStringList names;
+    for (ChatMessage *m : messagesOf(peer.id(), before)) names << m->name;
+    EXPECT_EQ(names, (QStringList{u"a.txt"_qs, u"b.txt"_qs, u"c.txt"_qs}));
+    ASSERT_EQ(portal->calls.size(), 1);
+    EXPECT_EQ(portal->calls.front().options.value(u"accept_label"_qs).toString(), u"发送"_qs);
+    EXPECT_TRUE(portal->calls.front().options.value(u"multiple"_qs).toBool());
+
+    // A file and a folder dropped together: a file message and a folder message, in that order.
+    QDir().mkpath(outgoing + u"/album/empty"_qs);
+    writeFile(outgoing + u"/album/one.jpg"_qs, "jpeg");
+    writeFile(outgoing + u"/notes.md"_qs, "# notes");
+    QMimeData dragged;
+    dragged.setUrls({QUrl::fromLocalFile(outgoing + u"/notes.md"_qs), QUrl::fromLocalFile(outgoing + u"/album"_qs)});
+    QQuickItem *pane = ui.item(u"conversationPane"_qs);
+    const QPoint at = pane->mapToScene(QPointF(pane->width() / 2, pane->height() / 2)).toPoint();
+    QDragEnterEvent enter(at, Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&ui.window(), &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&ui.window(), &move);
+    ASSERT_TRUE(waitUntil([&] { return ui.item(u"dropBorder"_qs) != nullptr; }, 5s));
+    ui.screenshot(u"15-drag-over"_qs);
+    before = store->peer(peer.id())->messages.size();
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &dragged, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&ui.window(), &drop);
+    ASSERT_TRUE(waitUntil([&] { return messagesOf(peer.id(), before).size() == 2; }, 20s));
+    const auto dropped = messagesOf(peer.id(), before);
+    EXPECT_EQ(dropped[0]->name, u"notes.md"_qs);
+    EXPECT_FALSE(dropped[0]->folder);
+    EXPECT_EQ(dropped[1]->name, u"album"_qs);
+    EXPECT_TRUE(dropped[1]->folder);
+    EXPECT_EQ(ui.item(u"dropBorder"_qs), nullptr);
+
+    // The sender's cancel: the card says so here and the peer's copy turns cancelled too.
+    const QString notes = dropped[0]->id;
+    ASSERT_TRUE(waitUntil([&] { return messageState(peer.messagesOf(appId), notes) == u"pending"_qs; }, 20s));
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, notes) == u"等待对方接收"_qs; }, 20s)) << stateText(ui, notes).toStdString();
+    QQuickItem *cancel = scrollTo(ui, [&] { return inMessage(ui, notes, u"cardAction_cancel"_qs); });
+    ui.screenshot(u"16-sent-files"_qs);
+    ui.xclick(cancel);
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, notes) == u"已取消"_qs; }, 10s)) << stateText(ui, notes).toStdString();
+    EXPECT_EQ(inMessage(ui, notes, u"cardAction_cancel"_qs), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return messageState(peer.messagesOf(appId), notes) == u"cancelled"_qs; }, 20s));
+    ui.screenshot(u"17-cancelled"_qs);
+
+    // The offline friend: its hints, and its offer cannot be received.
+    ui.xclick(rowOfPeer(ui, officeId));
+    ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(u"conversationStatus"_qs)) == u"暂时离线 · 可以先发，上线后再接收"_qs; }, 5s));
+    EXPECT_EQ(textOf(ui.item(u"composerHint"_qs)), u"双方上线后自动送达，文件需对方接收"_qs);
+    EXPECT_EQ(ui.item(u"composer"_qs)->property("placeholderText").toString(), u"先发在这里，等对方上线"_qs);
+    QQuickItem *receive = inMessage(ui, officeOffer, u"cardAction_receive"_qs);
+    ASSERT_NE(receive, nullptr);
+    EXPECT_FALSE(receive->isEnabled());
+    EXPECT_TRUE(inMessage(ui, officeOffer, u"cardAction_reject"_qs)->isEnabled());
+    ui.xclick(receive);
+    EXPECT_EQ(store->peer(officeId)->message(officeOffer)->state, MessageState::pending);
+    ui.screenshot(u"18-offline-friend"_qs);
+}
+
+} // namespace
+} // namespace qn::test
