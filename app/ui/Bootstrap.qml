@@ -77,6 +77,7 @@ Pane {
     Loader {
         anchors.fill: parent
         active: screen.home !== null
-        sourceComponent: QuillnestHome { homeState: screen.home }
+        // The loader makes the workspace in this file's context, so `screen` is in reach.
+        sourceComponent: QuillnestHome { homeState: screen.home } // qmllint disable unqualified
     }
 }

@@ -30,6 +30,7 @@ ColumnLayout {
         spacing: 0
 
         Button {
+            id: filesButton
             objectName: "sendFilesButton"
             flat: true
             text: "发送文件"
@@ -38,10 +39,11 @@ ColumnLayout {
             focusPolicy: Qt.NoFocus
             Material.foreground: Theme.seed
             Accessible.name: text
-            contentItem: IconLabel { glyph: "insert_drive_file"; label: parent.text; on: parent.enabled }
+            contentItem: GlyphLabel { glyph: "insert_drive_file"; label: filesButton.text; on: filesButton.enabled }
             onClicked: composer.homeState.chooseTool(false)
         }
         Button {
+            id: folderButton
             objectName: "sendFolderButton"
             flat: true
             text: "发送文件夹"
@@ -50,7 +52,7 @@ ColumnLayout {
             focusPolicy: Qt.NoFocus
             Material.foreground: Theme.seed
             Accessible.name: text
-            contentItem: IconLabel { glyph: "folder"; label: parent.text; on: parent.enabled }
+            contentItem: GlyphLabel { glyph: "folder"; label: folderButton.text; on: folderButton.enabled }
             onClicked: composer.homeState.chooseTool(true)
         }
         Item { Layout.fillWidth: true }

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Quillnest
 import QtQuick.Controls
@@ -30,21 +31,12 @@ Item {
                 Layout.fillWidth: true
                 spacing: 2
 
-                Label {
+                NameLabel {
                     objectName: "conversationName"
                     Layout.fillWidth: true
                     text: pane.homeState.selectedName
                     font.pixelSize: 15
-                    font.bold: true
-                    color: Theme.darkText
-                    elide: Text.ElideRight
                     maximumLineCount: 1
-                    textFormat: Text.PlainText
-
-                    HoverHandler { id: nameHover }
-                    ToolTip.visible: nameHover.hovered && truncated
-                    ToolTip.delay: 500
-                    ToolTip.text: pane.homeState.selectedName
                 }
                 Label {
                     objectName: "conversationStatus"
@@ -86,24 +78,37 @@ Item {
                 bottomMargin: 14
                 boundsBehavior: Flickable.StopAtBounds
                 reuseItems: true
-                ScrollBar.vertical: ScrollBar { id: scrollBar; policy: ScrollBar.AsNeeded }
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
-                // Stays at the end as messages arrive, unless the user has scrolled up.
+                // Stays at the end as messages arrive, unless the user has scrolled up (wheel, drag, flick or
+                // scroll bar: every move that is not our own).
                 property bool following: true
+                property bool positioning: false
 
                 function toEnd() {
+                    positioning = true
                     positionViewAtEnd()
+                    // The last row's end is in view now; the bottom margin below it too.
+                    const end = originY + contentHeight + bottomMargin - height
+                    if (end > contentY) contentY = end
+                    positioning = false
                     following = true
                 }
 
-                onMovementEnded: following = atYEnd
-                onContentYChanged: if (moving || scrollBar.pressed) following = atYEnd
-                onCountChanged: if (following) Qt.callLater(toEnd)
+                onContentYChanged: if (!positioning) following = atYEnd
+                onCountChanged: if (following) endTimer.restart()
                 // A card that grows (a progress bar, an error) keeps the end in view too.
-                onContentHeightChanged: if (following && !moving) Qt.callLater(toEnd)
+                onContentHeightChanged: if (following) endTimer.restart()
+
+                // Once the rows of this turn of the event loop are laid out.
+                Timer {
+                    id: endTimer
+                    interval: 0
+                    onTriggered: list.toEnd()
+                }
 
                 delegate: MessageBubble {
-                    width: ListView.view.width
+                    width: list.width
                     peerIcon: pane.homeState.selectedIcon
                     peerOnline: pane.homeState.selectedOnline
                     onAction: (key) => pane.homeState.messageAction(messageId, key)
@@ -112,7 +117,7 @@ Item {
 
                 Connections {
                     target: pane.homeState
-                    function onBottomRequested() { Qt.callLater(list.toEnd) }
+                    function onBottomRequested() { endTimer.restart() }
                 }
             }
 

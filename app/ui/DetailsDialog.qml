@@ -98,14 +98,16 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
+    footer: RowLayout {
+        spacing: 8
+
+        Item { Layout.fillWidth: true }
         Button {
             objectName: "detailsClose"
             text: "关闭"
             flat: true
             Material.foreground: Theme.seed
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            onClicked: dialog.close()
         }
         Button {
             id: saveButton
@@ -115,5 +117,6 @@ Dialog {
             Material.accent: Theme.seed
             onClicked: dialog.homeState.saveAliasTool(dialog.peerId, aliasField.text)
         }
+        Item { Layout.preferredWidth: 12 }
     }
 }

@@ -105,7 +105,9 @@ Item {
 
         // At the pointer, kept on the handle's screen (the handle often sits at its right or bottom edge).
         function openAt(point) {
+            // qmllint disable
             const screen = handle.Window.window ? handle.Window.window.screen : null
+            // qmllint enable
             const area = screen ? screen.availableGeometry : null
             x = area ? Math.max(area.x, Math.min(point.x, area.x + area.width - width)) : point.x
             y = area ? Math.max(area.y, Math.min(point.y, area.y + area.height - height)) : point.y

@@ -63,14 +63,17 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
+    footer: RowLayout {
+        spacing: 8
+
+        Item { Layout.fillWidth: true }
         Button {
             objectName: "folderClose"
             text: "关闭"
             flat: true
             Material.foreground: Theme.seed
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            onClicked: dialog.close()
         }
+        Item { Layout.preferredWidth: 12 }
     }
 }

@@ -55,23 +55,15 @@ ItemDelegate {
                 Layout.fillWidth: true
                 spacing: 6
 
-                Label {
+                NameLabel {
                     // The row is as wide as the list: avatar, gap, then the dot with its gap.
                     Layout.preferredWidth: Math.min(implicitWidth, row.availableWidth - Theme.avatarSize - 10 - 11)
                     text: row.displayName
                     font.pixelSize: 13
-                    font.bold: true
                     color: row.online ? Theme.darkText : Theme.mutedText
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
-                    elide: Text.ElideRight
                     lineHeight: 1.1
-                    textFormat: Text.PlainText
-
-                    HoverHandler { id: nameHover }
-                    ToolTip.visible: nameHover.hovered
-                    ToolTip.delay: 500
-                    ToolTip.text: row.displayName
                 }
                 Rectangle {
                     Layout.preferredWidth: 5

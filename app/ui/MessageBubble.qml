@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 
 // One message: the friend's on the left behind its avatar, the user's own on the right; the time below.
 Item {

@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Quillnest
 import QtQuick.Controls
@@ -101,14 +102,17 @@ Dialog {
         }
     }
 
-    footer: DialogButtonBox {
-        alignment: Qt.AlignRight
+    footer: RowLayout {
+        spacing: 8
+
+        Item { Layout.fillWidth: true }
         Button {
             objectName: "recordsClose"
             text: "关闭"
             flat: true
             Material.foreground: Theme.seed
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            onClicked: dialog.close()
         }
+        Item { Layout.preferredWidth: 12 }
     }
 }

@@ -57,11 +57,34 @@ QQuickItem *inMessage(const UiDriver &ui, const QString &messageId, const QStrin
     return childNamed(messageRow(ui, messageId), name);
 }
 
+// Waits until the message list has stopped moving: a new row or a grown card sends it to the end on the next
+// turn of the event loop, and a user aims at what stands still.
+void settleList(UiDriver &ui) {
+    QQuickItem *list = ui.item(QStringLiteral("messageList"));
+    if (!list) return;
+    double last = -1;
+    waitUntil([&] {
+        const double y = list->property("contentY").toDouble();
+        const bool still = y == last && !list->property("moving").toBool() &&
+                           (list->property("atYEnd").toBool() || !list->property("following").toBool());
+        last = y;
+        if (!still) ui.settle(std::chrono::milliseconds(60));
+        return still;
+    }, std::chrono::seconds(5));
+}
+
+// Presses a button of a message's card once the list stands still.
+void pressCard(UiDriver &ui, const QString &messageId, const QString &key) {
+    settleList(ui);
+    ui.xclick(inMessage(ui, messageId, u"cardAction_"_qs + key));
+}
+
 // Scrolls the conversation up with the wheel until the item is wholly in view, as a user would before pressing it.
 QQuickItem *scrollTo(UiDriver &ui, const std::function<QQuickItem *()> &find) {
     QQuickItem *list = ui.item(QStringLiteral("messageList"));
     if (!list) return nullptr;
     for (int i = 0; i < 40; ++i) {
+        settleList(ui);
         QQuickItem *item = find();
         if (item) {
             const QRectF inList = item->mapRectToItem(list, QRectF(0, 0, item->width(), item->height()));
@@ -213,7 +236,7 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     QObject::connect(engine, &LanEngine::changes, &ui.window(), [&] {
         if (incoming->state == MessageState::transferring) peer.pause();
     });
-    ui.xclick(inMessage(ui, offer, u"cardAction_receive"_qs));
+    pressCard(ui, offer, u"receive"_qs);
     ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer).endsWith(u"% · 传输中"_qs); }, 20s)) << stateText(ui, offer).toStdString();
     QObject::disconnect(engine, &LanEngine::changes, &ui.window(), nullptr);
     std::vector<double> seen;
@@ -234,12 +257,12 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     ui.screenshot(u"12-receiving"_qs);
 
     // Pause, then resume to the end.
-    ui.xclick(inMessage(ui, offer, u"cardAction_pause"_qs));
+    pressCard(ui, offer, u"pause"_qs);
     ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已暂停，可继续接收"_qs; }, 10s)) << stateText(ui, offer).toStdString();
     peer.resume();
     ASSERT_NE(inMessage(ui, offer, u"cardProgress"_qs), nullptr);
     ui.screenshot(u"13-paused"_qs);
-    ui.xclick(inMessage(ui, offer, u"cardAction_resume"_qs));
+    pressCard(ui, offer, u"resume"_qs);
     ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已完成"_qs; }, 60s)) << stateText(ui, offer).toStdString();
     ASSERT_TRUE(incoming->savedPath.has_value());
     EXPECT_EQ(digestOf(*incoming->savedPath), digestOf(big));
@@ -247,10 +270,10 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     ui.screenshot(u"14-completed"_qs);
 
     // Open and reveal hand the file to the desktop.
-    ui.xclick(inMessage(ui, offer, u"cardAction_open"_qs));
+    pressCard(ui, offer, u"open"_qs);
     ASSERT_TRUE(waitUntil([&] { return !xdgOpen.runs().isEmpty(); }, 10s));
     EXPECT_EQ(xdgOpen.runs(), QList<QStringList>{{*incoming->savedPath}});
-    ui.xclick(inMessage(ui, offer, u"cardAction_reveal"_qs));
+    pressCard(ui, offer, u"reveal"_qs);
     ASSERT_TRUE(waitUntil([&] { return !fileManager->calls.isEmpty(); }, 10s));
     EXPECT_EQ(fileManager->calls.front().uris, QStringList{QUrl::fromLocalFile(*incoming->savedPath).toString(QUrl::FullyEncoded)});
 

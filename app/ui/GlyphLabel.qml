@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 
-// A Material Icons glyph followed by a label, for text buttons with an icon.
+// A Material Icons glyph followed by a label: the content of text buttons with an icon.
 RowLayout {
     property string glyph
     property string label
