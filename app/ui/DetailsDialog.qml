@@ -16,6 +16,7 @@ Dialog {
     signal showRecords()
 
     modal: true
+    Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 360
     title: homeState.selectedName

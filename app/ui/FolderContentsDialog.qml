@@ -12,6 +12,7 @@ Dialog {
     required property QuillnestHomeState homeState
 
     modal: true
+    Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 420 + leftPadding + rightPadding
     height: Math.min(implicitHeight, Overlay.overlay ? Overlay.overlay.height - 24 : implicitHeight)

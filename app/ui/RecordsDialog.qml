@@ -14,6 +14,7 @@ Dialog {
     readonly property RecordsModel records: homeState.records
 
     modal: true
+    Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 440
     height: Math.min(400, Overlay.overlay ? Overlay.overlay.height - 24 : 400)

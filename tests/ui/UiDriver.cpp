@@ -140,7 +140,7 @@ void UiDriver::xwheel(QQuickItem *over, bool up, int clicks) {
 }
 
 void UiDriver::xkeys(const QString &keys) {
-    xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30"), keys});
+    xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} + keys.split(u' '));
     settle(std::chrono::milliseconds(150));
 }
 

@@ -14,7 +14,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QQmlEngine>
 #include <QThread>
@@ -344,6 +346,194 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     ui.xclick(receive);
     EXPECT_EQ(store->peer(officeId)->message(officeOffer)->state, MessageState::pending);
     ui.screenshot(u"18-offline-friend"_qs);
+}
+
+
+// The friend's details, its records and a folder's contents, on a fixture, with real X input.
+class FriendDialogs : public ::testing::Test {
+protected:
+    UiDriver ui;
+    QString adaId = QString(64, u'a');
+    QString reportPath, photosPath, photosId;
+    LocalStore *store = nullptr;
+
+    void SetUp() override {
+        if (!UiDriver::hasXInput()) GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)";
+        const QString downloads = ui.home() + u"/Downloads"_qs;
+        reportPath = downloads + u"/Q3-REPORT.pdf"_qs;
+        photosPath = downloads + u"/photos"_qs;
+        writeFile(reportPath, "pdf");
+        QDir().mkpath(photosPath + u"/empty"_qs);
+        QDir().mkpath(photosPath + u"/sub"_qs);
+
+        LocalStore fixture(ui.dataFolder());
+        fixture.recover();
+        fixture.load();
+        fixture.autoFold = false;
+        Peer &ada = fixture.append(Peer::create(adaId, u"Ada"_qs, u"127.0.0.1"_qs, 9, u"ThinkPad X1 · Linux"_qs));
+        const auto add = [&](bool mine, QString text, QString name, bool folder, MessageState state,
+                             std::optional<QString> saved, std::vector<ManifestEntry> entries) {
+            auto m = std::make_unique<ChatMessage>();
+            m->id = newId();
+            m->mine = mine;
+            m->createdAt = Clock::now();
+            m->text = std::move(text);
+            m->name = std::move(name);
+            m->folder = folder;
+            m->state = state;
+            m->savedPath = std::move(saved);
+            m->entries = std::move(entries);
+            return ada.append(std::move(m)).id;
+        };
+        const QString digest(64, u'f');
+        add(true, u"See the Report tonight"_qs, {}, false, MessageState::completed, std::nullopt, {});
+        add(false, {}, u"Q3-REPORT.pdf"_qs, false, MessageState::completed, reportPath,
+            {{u"Q3-REPORT.pdf"_qs, 3, digest, false}});
+        photosId = add(false, {}, u"photos"_qs, true, MessageState::completed, photosPath,
+                       {{u"a.jpg"_qs, 1024, digest, false}, {u"empty"_qs, 0, {}, true}, {u"sub"_qs, 0, {}, true},
+                        {u"sub/b.jpg"_qs, 2048, digest, false}});
+        add(true, {}, u"notes.txt"_qs, false, MessageState::queued, std::nullopt, {{u"notes.txt"_qs, 5, digest, false}});
+        run(fixture.save());
+
+        ui.launch();
+        ASSERT_NE(ui.waitFor(QStringLiteral("homeWorkspace")), nullptr);
+        auto *root = ui.window().engine()->findChild<BootstrapState *>(QStringLiteral("bootstrapState"));
+        ASSERT_NE(root, nullptr);
+        store = root->startup().store();
+        ui.xclick(rowOfPeer(ui, adaId));
+        ASSERT_NE(ui.waitFor(QStringLiteral("conversationPane")), nullptr);
+    }
+
+    // Open once its opening has finished; closed once it has gone, dimmer and all.
+    bool opened(const char *dialog) const {
+        const QObject *popup = ui.object(QString::fromLatin1(dialog));
+        return popup && popup->property("opened").toBool();
+    }
+    bool closed(const char *dialog) const {
+        const QObject *popup = ui.object(QString::fromLatin1(dialog));
+        return popup && !popup->property("visible").toBool();
+    }
+
+    QStringList visibleTexts(const char *rowName, const char *property) const {
+        QStringList out;
+        for (QQuickItem *row : ui.items(QString::fromLatin1(rowName)))
+            if (row->isVisible() && row->height() > 0) out << row->property(property).toString();
+        return out;
+    }
+};
+
+TEST_F(FriendDialogs, DetailsAliasRecordsAndFolderContents) {
+    if (privateSessionBusAddress().isEmpty()) GTEST_SKIP() << "no private session bus (dbus-daemon missing)";
+    FakeFileManager fileManager;
+
+    // Details: the device line, the record count and 12 characters of the device number.
+    ui.xclick(ui.item(u"detailsTool"_qs));
+    ASSERT_TRUE(waitUntil([&] { return opened("detailsDialog"); }, 5s));
+    EXPECT_EQ(ui.object(u"detailsDialog"_qs)->property("title").toString(), u"Ada"_qs);
+    EXPECT_EQ(textOf(ui.item(u"detailsDevice"_qs)), u"Ada · ThinkPad X1 · Linux"_qs);
+    EXPECT_EQ(textOf(ui.item(u"recordsButton"_qs)), u"聊天与传输记录 · 4 条"_qs);
+    EXPECT_EQ(textOf(ui.item(u"deviceNumber"_qs)), u"设备编号 aaaaaaaaaaaa"_qs);
+
+    // The alias takes 32 characters at most; a saved one shows everywhere.
+    QQuickItem *alias = ui.item(u"aliasField"_qs);
+    ui.xclick(alias);
+    ui.xtype(u"Front desk of the second floor office"_qs);
+    EXPECT_EQ(textOf(alias), u"Front desk of the second floor o"_qs);
+    EXPECT_EQ(textOf(ui.item(u"aliasCounter"_qs)), u"32/32"_qs);
+    ui.screenshot(u"20-details"_qs);
+    ui.xkeys(u"ctrl+a"_qs);
+    ui.xtype(u"  Front Desk "_qs);
+    ui.xclick(ui.item(u"saveAliasButton"_qs));
+    ASSERT_TRUE(waitUntil([&] { return closed("detailsDialog"); }, 5s));
+    EXPECT_EQ(store->peer(adaId)->alias, u"Front Desk"_qs);
+    EXPECT_EQ(textOf(ui.item(u"conversationName"_qs)), u"Front Desk"_qs);
+    EXPECT_EQ(rowOfPeer(ui, adaId)->property("displayName").toString(), u"Front Desk"_qs);
+
+    // A blank alias gives the device its own name back.
+    ui.xclick(ui.item(u"detailsTool"_qs));
+    ASSERT_TRUE(waitUntil([&] { return opened("detailsDialog"); }, 5s));
+    EXPECT_EQ(textOf(ui.item(u"aliasField"_qs)), u"Front Desk"_qs);
+    ui.xclick(ui.item(u"aliasField"_qs));
+    ui.xkeys(u"ctrl+a"_qs);
+    ui.xtype(u"   "_qs);
+    ui.xkeys(u"Return"_qs);
+    ASSERT_TRUE(waitUntil([&] { return closed("detailsDialog"); }, 5s));
+    EXPECT_TRUE(store->peer(adaId)->alias.isEmpty());
+    EXPECT_EQ(textOf(ui.item(u"conversationName"_qs)), u"Ada"_qs);
+    EXPECT_EQ(rowOfPeer(ui, adaId)->property("displayName").toString(), u"Ada"_qs);
+    LocalStore reread(ui.dataFolder());
+    reread.load();
+    EXPECT_TRUE(reread.peer(adaId)->alias.isEmpty());
+
+    // Records, newest first, searched by file name in any case; only received items with a place are tappable.
+    ui.xclick(ui.item(u"detailsTool"_qs));
+    ASSERT_TRUE(waitUntil([&] { return opened("detailsDialog"); }, 5s));
+    ui.xclick(ui.item(u"recordsButton"_qs));
+    ASSERT_TRUE(waitUntil([&] { return opened("recordsDialog") && closed("detailsDialog"); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts("recordRow", "title").size() == 4; }, 5s));
+    EXPECT_EQ(visibleTexts("recordRow", "title"),
+              (QStringList{u"[文件] notes.txt"_qs, u"[文件夹] photos"_qs, u"[文件] Q3-REPORT.pdf"_qs, u"See the Report tonight"_qs}));
+    QStringList tappable;
+    for (QQuickItem *row : ui.items(u"recordRow"_qs))
+        if (row->isVisible() && row->isEnabled()) tappable << row->property("title").toString();
+    EXPECT_EQ(tappable, (QStringList{u"[文件夹] photos"_qs, u"[文件] Q3-REPORT.pdf"_qs}));
+    ui.screenshot(u"21-records"_qs);
+    ui.xtype(u"rePORT.PDF"_qs);
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts("recordRow", "title") == QStringList{u"[文件] Q3-REPORT.pdf"_qs}; }, 5s))
+        << visibleTexts("recordRow", "title").join(u'|').toStdString();
+    ui.screenshot(u"22-records-search"_qs);
+    QQuickItem *report = nullptr;
+    for (QQuickItem *row : ui.items(u"recordRow"_qs))
+        if (row->isVisible() && row->height() > 0) report = row;
+    ui.xclick(report);
+    ASSERT_TRUE(waitUntil([&] { return !fileManager.calls.isEmpty(); }, 10s));
+    EXPECT_EQ(fileManager.calls.front().uris, QStringList{QUrl::fromLocalFile(reportPath).toString(QUrl::FullyEncoded)});
+    ui.xclick(ui.item(u"recordsClose"_qs));
+    ASSERT_TRUE(waitUntil([&] { return closed("recordsDialog"); }, 5s));
+
+    // A folder's contents in manifest order, folders with "/" and no size.
+    QQuickItem *name = scrollTo(ui, [&] { return inMessage(ui, photosId, u"cardName"_qs); });
+    ui.xclick(name);
+    ASSERT_TRUE(waitUntil([&] { return opened("folderDialog"); }, 5s));
+    EXPECT_EQ(ui.object(u"folderDialog"_qs)->property("title").toString(), u"photos"_qs);
+    QStringList entries;
+    for (QQuickItem *row : ui.items(u"folderEntry"_qs))
+        if (row->isVisible()) {
+            const QVariantMap entry = row->property("modelData").toMap();
+            entries << entry.value(u"path"_qs).toString() + u'|' + entry.value(u"size"_qs).toString();
+        }
+    EXPECT_EQ(entries, (QStringList{u"a.jpg|1.0 KB"_qs, u"empty/|"_qs, u"sub/|"_qs, u"sub/b.jpg|2.0 KB"_qs}));
+    ui.screenshot(u"23-folder-contents"_qs);
+    ui.xkeys(u"Escape"_qs);
+    EXPECT_TRUE(waitUntil([&] { return closed("folderDialog"); }, 5s));
+}
+
+TEST_F(FriendDialogs, ComposerTakesAtMost5000UnitsAndNeverSendsBlanks) {
+    QQuickItem *composer = ui.item(u"composer"_qs);
+    ui.xclick(composer);
+    // Blanks and line breaks only: "发送" stays disabled and Enter sends nothing (the key is still taken).
+    ui.xtype(u"   "_qs);
+    ui.xkeys(u"shift+Return"_qs);
+    EXPECT_FALSE(ui.item(u"sendButton"_qs)->isEnabled());
+    ui.xkeys(u"Return"_qs);
+    EXPECT_EQ(textOf(composer), u"   \n"_qs);
+    EXPECT_EQ(store->peer(adaId)->messages.size(), 4u);
+
+    // A long paste stops at 5000 UTF-16 units, and so does typing after it.
+    ui.xkeys(u"ctrl+a"_qs);
+    QGuiApplication::clipboard()->setText(QString(4990, u'字'));
+    ui.xkeys(u"ctrl+v"_qs);
+    EXPECT_EQ(textOf(composer).size(), 4990);
+    ui.xtype(u"abcdefghijkl"_qs);
+    const QString full = QString(4990, u'字') + u"abcdefghij"_qs;
+    EXPECT_EQ(textOf(composer), full);
+    QGuiApplication::clipboard()->setText(QString(6000, u'x'));
+    ui.xkeys(u"ctrl+a ctrl+v"_qs);
+    EXPECT_EQ(textOf(composer), QString(5000, u'x'));
+    ui.xkeys(u"Return"_qs);
+    ASSERT_TRUE(waitUntil([&] { return store->peer(adaId)->messages.size() == 5; }, 10s));
+    EXPECT_EQ(store->peer(adaId)->messages.back()->text, QString(5000, u'x'));
+    EXPECT_TRUE(textOf(composer).isEmpty());
 }
 
 } // namespace
