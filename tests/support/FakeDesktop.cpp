@@ -211,6 +211,7 @@ FakeXdgOpen::FakeXdgOpen() : m_savedPath(qgetenv("PATH")) {
                                 "for argument in \"$@\"; do printf '%s\\n' \"$argument\" >> \"$dir/log\"; done\n"
                                 "printf -- '--end--\\n' >> \"$dir/log\"\n"
                                 "if [ -f \"$dir/fail\" ]; then cat \"$dir/fail-text\" >&2; exit \"$(cat \"$dir/fail\")\"; fi\n"
+                                "if [ -f \"$dir/stay\" ]; then sleep \"$(cat \"$dir/stay\")\"; fi\n"
                                 "exit 0\n")
                      .arg(m_dir.path())
                      .toUtf8());
@@ -246,7 +247,16 @@ void FakeXdgOpen::fail(int exitCode, const QByteArray &errorText) {
     code.write(QByteArray::number(exitCode));
 }
 
-void FakeXdgOpen::succeed() { QFile::remove(m_dir.filePath(QStringLiteral("fail"))); }
+void FakeXdgOpen::succeed() {
+    QFile::remove(m_dir.filePath(QStringLiteral("fail")));
+    QFile::remove(m_dir.filePath(QStringLiteral("stay")));
+}
+
+void FakeXdgOpen::stay(std::chrono::milliseconds time) {
+    QFile stay(m_dir.filePath(QStringLiteral("stay")));
+    if (!stay.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot set up the fake xdg-open's stay");
+    stay.write(QByteArray::number(double(time.count()) / 1000.0, 'f', 3));
+}
 
 } // namespace qn::test
 

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QVariantMap>
 
+#include <chrono>
 #include <memory>
 
 namespace qn::test {
@@ -95,6 +96,8 @@ public:
     void fail(int exitCode, const QByteArray &errorText);
     // From now on each run succeeds again.
     void succeed();
+    // From now on each run records, then stays for that long before it succeeds (a viewer run in the foreground).
+    void stay(std::chrono::milliseconds time);
 
 private:
     QTemporaryDir m_dir;

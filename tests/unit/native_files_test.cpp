@@ -6,6 +6,8 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -97,6 +99,26 @@ TEST_F(NativeFilesTest, XdgOpenFailuresBecomeTheUsersText) {
     xdgOpen.succeed();
     EXPECT_EQ(outcome(files, file, false), QString());
     EXPECT_EQ(xdgOpen.runs().size(), 3);
+}
+
+// Where xdg-open shows the file itself and waits for the viewer, the file is open: no error, and the viewer is
+// left running until it ends by itself.
+TEST_F(NativeFilesTest, AnOpenerThatStaysCountsAsOpened) {
+    const auto limit = NativeFiles::openLimit;
+    NativeFiles::openLimit = std::chrono::milliseconds(200);
+    xdgOpen.stay(std::chrono::milliseconds(1500));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(outcome(files, file, false), QString());
+    EXPECT_LT(timer.elapsed(), 1200);
+    NativeFiles::openLimit = limit;
+    EXPECT_EQ(xdgOpen.runs(), QList<QStringList>{{file}});
+    // It was not killed: it still runs, then ends on its own.
+    QProcess check;
+    check.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("sleep 1.500")});
+    check.waitForFinished(5000);
+    EXPECT_EQ(check.exitCode(), 0) << "the opener was killed";
+    qn::test::waitUntil([] { return false; }, std::chrono::milliseconds(1600));
 }
 
 TEST_F(NativeFilesTest, NoXdgOpenOnThePath) {

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
+
 #include <qcoro/qcorodbuspendingcall.h>
 #include <qcoro/qcorosignal.h>
 
@@ -38,30 +40,32 @@ QCoro::Task<bool> ended(QProcess &process, QDeadlineTimer deadline) {
 }
 
 // Runs xdg-open on the path and waits for it to hand the path over. Throws UserError with its error output.
+// Where no desktop is detected xdg-open may run the viewer itself and wait for it to close: still running after
+// the limit means the file is open, so it is left to run and counts as done.
 QCoro::Task<> xdgOpen(const QString &path) {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (program.isEmpty()) throw UserError(QStringLiteral("无法打开：找不到 xdg-open（请安装 xdg-utils）"));
 
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments({path});
-    process.setStandardInputFile(QProcess::nullDevice());  // no terminal
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(QIODevice::ReadOnly);
+    auto *process = new QProcess;
+    process->setProgram(program);
+    process->setArguments({path});
+    process->setStandardInputFile(QProcess::nullDevice());  // no terminal
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->start(QIODevice::ReadOnly);
 
-    if (!co_await ended(process, QDeadlineTimer(NativeFiles::openLimit))) {
-        process.kill();
-        co_await ended(process, QDeadlineTimer(1s));
-        throw UserError(QStringLiteral("无法打开：xdg-open 在 %1 秒内没有结束").arg(NativeFiles::openLimit.count()));
+    if (!co_await ended(*process, QDeadlineTimer(NativeFiles::openLimit))) {
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        co_return;
     }
-    if (process.error() == QProcess::FailedToStart)
-        throw UserError(QStringLiteral("无法打开：") + process.errorString());
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) co_return;
+    const std::unique_ptr<QProcess> done(process);
+    if (process->error() == QProcess::FailedToStart)
+        throw UserError(QStringLiteral("无法打开：") + process->errorString());
+    if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) co_return;
 
-    const QString errors = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+    const QString errors = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
     if (!errors.isEmpty()) throw UserError(errors);
-    if (process.exitStatus() == QProcess::CrashExit) throw UserError(QStringLiteral("无法打开：xdg-open 异常结束"));
-    throw UserError(QStringLiteral("无法打开：xdg-open 退出状态 %1").arg(process.exitCode()));
+    if (process->exitStatus() == QProcess::CrashExit) throw UserError(QStringLiteral("无法打开：xdg-open 异常结束"));
+    throw UserError(QStringLiteral("无法打开：xdg-open 退出状态 %1").arg(process->exitCode()));
 }
 
 // Asks the file manager to show the item selected; false when none answered with success.

@@ -18,8 +18,9 @@ class FileChooser;
 // a folder to send.
 class NativeFiles {
 public:
-    // How long xdg-open may take to hand the file over before we give up on it.
-    static constexpr std::chrono::seconds openLimit{30};
+    // How long xdg-open may take to hand the file over; one still running then is showing the file itself.
+    // (Tests shorten it.)
+    static inline std::chrono::milliseconds openLimit{std::chrono::seconds(10)};
     // How long the file manager may take to answer ShowItems (it may have to be started first).
     static constexpr std::chrono::seconds revealLimit{5};
 
