@@ -49,10 +49,14 @@ run_one() {
 echo "uptime: $(uptime)" >&2
 for round in $(seq "$rounds"); do
   for size in "$short" "$long"; do
+    # A window the X server never exposes (seen on a heavily loaded machine) fails the run; it gets one more go.
     if ! run_one "$size"; then
-      echo "run of $size messages failed; its log:" >&2
-      tail -40 "$work/log" >&2
-      exit 1
+      echo "run of $size messages failed ($(tail -1 "$work/log")); once more" >&2
+      if ! run_one "$size"; then
+        echo "run of $size messages failed again; its log:" >&2
+        tail -40 "$work/log" >&2
+        exit 1
+      fi
     fi
     echo "round $round, $size messages: $(tail -1 "$work/results")" >&2
   done

@@ -342,9 +342,15 @@ int run(const QString &home, int count) {
         if (!root) root = window->engine()->findChild<BootstrapState *>(QStringLiteral("bootstrapState"));
         homeState = root ? root->home() : nullptr;
         workspace = findItem(window->contentItem(), QStringLiteral("homeWorkspace"));
-        return homeState && root->startup().engine() && workspace && workspace->isVisible() && window->isExposed();
+        return homeState && root->startup().engine() && workspace && workspace->isVisible() && frames.lastSwap();
     }, 60s);
-    if (!up) return fail("the home workspace did not come up");
+    if (!up) {
+        std::fprintf(stderr, "root %d, home %d, engine %d, starting %d, error \"%s\", workspace %d, visible %d, exposed %d, drawn %d\n",
+                     root != nullptr, homeState != nullptr, root && root->startup().engine(),
+                     root && root->startup().starting(), root ? qPrintable(root->startup().error()) : "",
+                     workspace != nullptr, workspace && workspace->isVisible(), window->isExposed(), frames.lastSwap().has_value());
+        return fail("the home workspace did not come up");
+    }
     note("home workspace up");
     LanEngine *engine = root->startup().engine();
     Peer *peer = root->startup().store()->peer(friendId());
