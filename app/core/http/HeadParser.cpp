@@ -60,6 +60,22 @@ bool splitLines(QByteArrayView head, std::vector<QByteArrayView> &lines) {
 
 bool isVersion(QByteArrayView text) { return text.size() == 8 && text.startsWith("HTTP/1.") && isDigit(text[7]); }
 
+// HTTP/1.1 (or a later 1.x) and no "close" among the Connection options.
+bool keepsAlive(QByteArrayView version, const Headers &headers) {
+    if (version[7] < '1') return false;
+    for (const auto &[name, value] : headers.all()) {
+        if (QByteArrayView(name).compare("connection", Qt::CaseInsensitive) != 0) continue;
+        QByteArrayView rest(value);
+        while (!rest.isEmpty()) {
+            const qsizetype comma = rest.indexOf(',');
+            const QByteArrayView option = comma < 0 ? rest : rest.first(comma);
+            if (trimmed(option).compare("close", Qt::CaseInsensitive) == 0) return false;
+            rest = comma < 0 ? QByteArrayView() : rest.sliced(comma + 1);
+        }
+    }
+    return true;
+}
+
 // Reads the header fields; the one Content-Length (or -1) goes to contentLength.
 bool parseFields(const std::vector<QByteArrayView> &lines, Headers &headers, qint64 &contentLength) {
     contentLength = -1;
@@ -108,7 +124,8 @@ Parsed<RequestHead> parseRequestHead(QByteArrayView buffer, qsizetype maxHead) {
     if (secondSpace < 0 || start.indexOf(' ', secondSpace + 1) >= 0) return result;
     const QByteArrayView method = start.first(firstSpace);
     const QByteArrayView target = start.sliced(firstSpace + 1, secondSpace - firstSpace - 1);
-    if (!isToken(method) || !isVersion(start.sliced(secondSpace + 1))) return result;
+    const QByteArrayView version = start.sliced(secondSpace + 1);
+    if (!isToken(method) || !isVersion(version)) return result;
     if (target.isEmpty() || target.front() != '/') return result;
     for (char c : target) {
         const auto u = static_cast<unsigned char>(c);
@@ -118,6 +135,7 @@ Parsed<RequestHead> parseRequestHead(QByteArrayView buffer, qsizetype maxHead) {
     RequestHead &head = result.head;
     if (!parseFields(lines, head.headers, head.contentLength)) return result;
     if (head.contentLength < 0) head.contentLength = 0;
+    head.keepAlive = keepsAlive(version, head.headers);
     head.method = method.toByteArray();
     head.target = target.toByteArray();
     const qsizetype mark = target.indexOf('?');
@@ -152,6 +170,7 @@ Parsed<ResponseHead> parseResponseHead(QByteArrayView buffer, qsizetype maxHead)
     ResponseHead &head = result.head;
     if (!parseFields(lines, head.headers, head.contentLength)) return result;
     head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    head.keepAlive = keepsAlive(start.first(8), head.headers);
     result.status = ParseStatus::Complete;
     result.consumed = end;
     return result;

@@ -17,12 +17,14 @@ struct RequestHead {
     QByteArray query;    // target after '?', not decoded
     Headers headers;
     qint64 contentLength = 0;
+    bool keepAlive = false;   // HTTP/1.1 without "Connection: close": the sender may send another request
 };
 
 struct ResponseHead {
     int status = 0;
     Headers headers;
     qint64 contentLength = -1;   // -1: absent
+    bool keepAlive = false;      // HTTP/1.1 without "Connection: close": the server keeps the connection
 };
 
 enum class ParseStatus { NeedMore, Complete, Invalid };
@@ -36,7 +38,8 @@ struct Parsed {
 
 // Parse the head at the start of `buffer`. NeedMore while the blank line that ends the head has not arrived and
 // the buffer is within maxHead. Invalid for a head over maxHead, a bad start line, bad header syntax, obs-fold,
-// Transfer-Encoding, a non-decimal or conflicting Content-Length, or a version other than HTTP/1.x.
+// Transfer-Encoding, a non-decimal or conflicting Content-Length, or a version other than HTTP/1.x. HTTP/1.0 is
+// never kept alive (its keep-alive extension is not supported).
 Parsed<RequestHead> parseRequestHead(QByteArrayView buffer, qsizetype maxHead = Limits{}.maxHead);
 Parsed<ResponseHead> parseResponseHead(QByteArrayView buffer, qsizetype maxHead = Limits{}.maxHead);
 
@@ -51,6 +54,8 @@ public:
     ParseStatus status() const { return m_status; }
     QByteArrayView head() const { return m_status == ParseStatus::Complete ? QByteArrayView(m_buffer) : QByteArrayView(); }
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
+    // Not one byte has been fed yet.
+    bool empty() const { return m_buffer.isEmpty(); }
 
 private:
     qsizetype m_maxHead;
