@@ -53,19 +53,23 @@ QFuture<QByteArray> readPiece(std::shared_ptr<QFile> file, qint64 size) {
 } // namespace
 
 Exchange::Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits,
-                   bool *waitingForBody)
+                   bool *waitingForBody, bool mayKeepAlive)
     : m_channel(std::move(channel)), m_head(std::move(head)), m_remote(std::move(remote)), m_limits(limits),
-      m_bodyLeft(m_head.contentLength), m_waitingForBody(waitingForBody) {}
+      m_bodyLeft(m_head.contentLength), m_mayKeepAlive(mayKeepAlive && m_head.keepAlive),
+      m_waitingForBody(waitingForBody) {}
 
 Exchange::~Exchange() = default;
 
-QByteArray Exchange::answerHead(int status, const QByteArray &contentType, qint64 length) const {
+QByteArray Exchange::answerHead(int status, const QByteArray &contentType, qint64 length) {
     if (status < 100 || status > 599 || contentType.contains('\r') || contentType.contains('\n'))
         throw std::invalid_argument("bad answer head");
+    // An unread body would be taken for the next request: such a connection ends with this answer.
+    m_keep = m_mayKeepAlive && m_bodyLeft == 0 && status >= 200 && status != 204 && status != 304;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status).toByteArray() + "\r\n";
     if (!contentType.isEmpty()) head += "Content-Type: " + contentType + "\r\n";
-    head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
-    return head;
+    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    if (!m_keep) head += "Connection: close\r\n";
+    return head + "\r\n";
 }
 
 QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
@@ -90,8 +94,8 @@ QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
 }
 
 QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const QByteArray &body) {
-    const QByteArray head = answerHead(status, contentType, body.size());
     if (m_responded) throw UserError(kBrokenText);
+    const QByteArray head = answerHead(status, contentType, body.size());
     m_responded = true;
     const auto channel = m_channel;
     if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
@@ -102,8 +106,8 @@ QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const
 
 QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
                                     qint64 length) {
-    const QByteArray head = answerHead(status, contentType, length);
     if (m_responded) throw UserError(kBrokenText);
+    const QByteArray head = answerHead(status, contentType, length);
     const auto channel = m_channel;
     auto file = std::make_shared<QFile>(path);
     if (offset < 0 || length < 0 || !file->open(QIODevice::ReadOnly) || file->size() - offset < length ||
@@ -145,6 +149,10 @@ QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, c
 QCoro::Task<> Exchange::finish() {
     const auto channel = m_channel;
     if (channel->aborted()) co_return;
+    if (m_keep) {
+        m_keptAlive = true;
+        co_return;
+    }
     if (m_bodyLeft > 0 && m_bodyLeft <= kDrainLimit) {
         const QDeadlineTimer deadline(m_limits.idle);
         bool stop = false;

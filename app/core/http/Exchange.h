@@ -34,8 +34,11 @@ public:
     // than jsonGap without a new piece throws "连接超时"; the connection closing early throws
     // "请求无效或连接已中断".
     QCoro::Task<QByteArray> readBody(qint64 cap);
-    // Writes a complete answer (Content-Length, "Connection: close") and closes the connection once it is
-    // flushed. Throws when the answer cannot be delivered.
+    // Writes a complete answer with its Content-Length and waits until it is flushed. The connection then serves
+    // the peer's next request, unless this answer says "Connection: close": when the peer asked for that (or
+    // spoke HTTP/1.0), on the connection's last allowed request, when the server is closing, and when the
+    // request body has not been read (the connection closes after the answer). Throws when the answer cannot be
+    // delivered.
     QCoro::Task<> respond(int status, const QByteArray &contentType, const QByteArray &body);
     // Streams `length` bytes of a file from `offset` as the answer body, reading it in pieces on a worker thread
     // and never queueing more than a few hundred KiB in the socket. Throws "请求无效或连接已中断" when the file
@@ -48,12 +51,16 @@ public:
 private:
     friend class Server;
     Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits,
-             bool *waitingForBody = nullptr);
+             bool *waitingForBody = nullptr, bool mayKeepAlive = false);
 
-    QByteArray answerHead(int status, const QByteArray &contentType, qint64 length) const;
-    // After the answer: reads and drops what is left of the request body (so closing does not reset the
-    // connection under the answer), then closes gracefully; bounded by `idle`.
+    // Also decides whether the connection is kept after this answer.
+    QByteArray answerHead(int status, const QByteArray &contentType, qint64 length);
+    // After the answer has been flushed: a kept connection is left for the next request; otherwise reads and
+    // drops what is left of the request body (so closing does not reset the connection under the answer), then
+    // closes gracefully, bounded by `idle`.
     QCoro::Task<> finish();
+    // The answer was sent completely and the connection waits for the next request.
+    bool keptAlive() const { return m_keptAlive; }
 
     std::shared_ptr<detail::Channel> m_channel;
     RequestHead m_head;
@@ -61,6 +68,9 @@ private:
     Limits m_limits;
     qint64 m_bodyLeft = 0;
     bool m_responded = false;
+    bool m_mayKeepAlive;
+    bool m_keep = false;        // the answer head did not say close
+    bool m_keptAlive = false;
     bool *m_waitingForBody;   // the server's mark: this connection waits on its peer for the body
 };
 

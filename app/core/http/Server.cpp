@@ -38,12 +38,12 @@ private:
 struct Server::Connection {
     std::shared_ptr<detail::Channel> channel;
     QString remote;
-    bool handling = false;         // the head is complete and the handler runs
+    bool handling = false;         // a head is complete and the handler runs (or the connection is closing)
     bool waitingForBody = false;   // ... and waits for the peer to send more of the body
 
-    // Reads the head, runs the handler, closes. `self` keeps the connection alive meanwhile; the server may go
-    // away at any wait. (A member, not a static function: clang 14 cannot instrument static coroutines for
-    // the fuzz build.)
+    // Reads heads and runs the handler for each, until the connection is not kept any more; then closes. `self`
+    // keeps the connection alive meanwhile; the server may go away at any wait. (A member, not a static
+    // function: clang 14 cannot instrument static coroutines for the fuzz build.)
     QCoro::Task<> serve(std::shared_ptr<Connection> self, QPointer<Server> server, Handler handler, Limits limits);
 };
 
@@ -89,13 +89,14 @@ void Server::accept(qintptr descriptor) {
         delete socket;
         return;
     }
+    ++m_accepted;
     const auto refuse = [socket] {
         socket->abort();
         socket->deleteLater();
     };
     if (m_closed) return refuse();
     if (int(m_connections.size()) >= m_limits.maxConnections) {
-        // Make room by dropping the oldest connection that has not even sent its head, else the oldest that
+        // Make room by dropping the oldest connection that has not sent its (next) head, else the oldest that
         // waits for its peer to send the body; handlers doing their own work are never cut off.
         auto oldest = std::find_if(m_connections.begin(), m_connections.end(),
                                    [](const auto &connection) { return !connection->handling; });
@@ -121,34 +122,56 @@ void Server::release(const std::shared_ptr<Connection> &connection) {
     if (m_connections.empty()) m_drained.notify();
 }
 
+void Server::rest(const std::shared_ptr<Connection> &connection) {
+    const auto found = std::find(m_connections.begin(), m_connections.end(), connection);
+    if (found != m_connections.end()) m_connections.splice(m_connections.end(), m_connections, found);
+}
+
 QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPointer<Server> server, Handler handler,
                                         Limits limits) {
     // Only the frame's own copies are used: the server may be gone by the time a wait ends.
     const std::shared_ptr<detail::Channel> channel = self->channel;
     try {
-        // The head, TLS handshake included, within one time limit.
-        const QDeadlineTimer headDeadline(limits.head);
-        HeadReader reader(limits.maxHead);
-        co_await channel->readHead(reader, headDeadline, kReadPiece);
-        Parsed<RequestHead> parsed;
-        if (reader.status() == ParseStatus::Complete) parsed = parseRequestHead(reader.head(), limits.maxHead);
-        const bool valid = parsed.status == ParseStatus::Complete;
-        if (valid) channel->pending = reader.takeRest();
-        else parsed.head.contentLength = 0;   // nothing of a broken request is read any further
-
-        Exchange exchange(channel, std::move(parsed.head), self->remote, limits, &self->waitingForBody);
-        if (valid) {
-            self->handling = true;
-            try {
-                if (!handler) throw UserError(kBrokenText);
-                co_await handler(exchange);
-            } catch (...) {
-                // the handler's own failure: answered below when nothing has been sent yet
+        // The first head, TLS handshake included, within one time limit; a later one from its first byte on.
+        QDeadlineTimer headDeadline(limits.head);
+        for (int served = 0;;) {
+            if (served > 0) {
+                const QDeadlineTimer idleDeadline(limits.keepAlive);
+                co_await channel->waitFor([&] { return channel->hasData() || idleDeadline.hasExpired(); },
+                                          idleDeadline);
+                if (!channel->hasData()) break;   // idle too long, or closed by the peer
+                headDeadline = QDeadlineTimer(limits.head);
             }
+            HeadReader reader(limits.maxHead);
+            co_await channel->readHead(reader, headDeadline, kReadPiece);
+            Parsed<RequestHead> parsed;
+            if (reader.status() == ParseStatus::Complete) parsed = parseRequestHead(reader.head(), limits.maxHead);
+            const bool valid = parsed.status == ParseStatus::Complete;
+            if (valid) channel->pending = reader.takeRest();
+            else parsed.head.contentLength = 0;   // nothing of a broken request is read any further
+            ++served;
+            // A HEAD answer would carry a body here: such a connection ends with it.
+            const bool mayKeep = valid && served < limits.maxRequests && parsed.head.method != "HEAD" && server &&
+                                 !server->m_closed;
+
+            Exchange exchange(channel, std::move(parsed.head), self->remote, limits, &self->waitingForBody, mayKeep);
+            if (valid) {
+                self->handling = true;
+                try {
+                    if (!handler) throw UserError(kBrokenText);
+                    co_await handler(exchange);
+                } catch (...) {
+                    // the handler's own failure: answered below when nothing has been sent yet
+                }
+            }
+            if (!exchange.responded() && !channel->aborted()) co_await exchange.respond(400, kJsonType, kErrorBody);
+            if (!exchange.keptAlive() || !server) break;
+            self->handling = false;   // headless again: the first to go when the server is full
+            server->rest(self);
         }
-        if (!exchange.responded() && !channel->aborted()) co_await exchange.respond(400, kJsonType, kErrorBody);
 
         // Let the closing handshake finish, briefly.
+        if (channel->connected()) channel->socket()->disconnectFromHost();
         co_await channel->waitFor([] { return false; }, QDeadlineTimer(limits.idle));
     } catch (...) {
         // dropped: time-out, broken connection, or the answer could not be sent

@@ -18,9 +18,10 @@ namespace qn::http {
 
 using Handler = std::function<QCoro::Task<>(Exchange &)>;
 
-// The HTTPS server: one request per connection, answered by the handler. Heads that are too long or malformed
-// are answered 400 (or dropped) without calling the handler. Handler failures are answered 400 when nothing has
-// been sent yet. The server asks for no client certificate.
+// The HTTPS server: each request is answered by the handler, one after another on a connection that HTTP/1.1
+// keeps alive (up to Limits::maxRequests of them, with at most Limits::keepAlive between two). Heads that are too
+// long or malformed are answered 400 (or dropped) without calling the handler, and end the connection. Handler
+// failures are answered 400 when nothing has been sent yet. The server asks for no client certificate.
 class Server : public QObject {
     Q_OBJECT
 public:
@@ -33,8 +34,10 @@ public:
     QString errorString() const;
     // Stops listening, aborts every connection forcibly and waits until running handlers have returned.
     QCoro::Task<> close();
-    // Connections open right now (handshaking, reading heads, or in the handler).
+    // Connections open right now (handshaking, reading heads, in the handler, or kept between two requests).
     int connectionCount() const { return int(m_connections.size()); }
+    // Connections accepted since the server was made (refused ones included).
+    int acceptedCount() const { return m_accepted; }
 
 Q_SIGNALS:
     void error(const QString &text);   // errors of the listening socket / accept stream
@@ -45,14 +48,17 @@ private:
 
     void accept(qintptr descriptor);
     void release(const std::shared_ptr<Connection> &connection);
+    // A kept connection starts waiting for its next head: it becomes the newest headless connection.
+    void rest(const std::shared_ptr<Connection> &connection);
 
     QSslConfiguration m_tls;
     Handler m_handler;
     Limits m_limits;
     std::unique_ptr<Listener> m_listener;
-    std::list<std::shared_ptr<Connection>> m_connections;   // oldest first
+    std::list<std::shared_ptr<Connection>> m_connections;   // oldest first (by accept or by last request)
     detail::Wakeup m_drained;
     bool m_closed = false;
+    int m_accepted = 0;
 };
 
 } // namespace qn::http
