@@ -123,4 +123,39 @@ TEST(HttpLoad, AtTheCapPeersStallingTheirBodyMakeRoomToo) {
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
 }
 
+TEST(HttpLoad, KeptConnectionsBetweenRequestsMakeRoomAtTheCap) {
+    Limits limits;
+    limits.maxConnections = 20;
+    Server server(testCertificate().serverTls(), answerOk(), limits);
+    ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
+    // Twenty clients each make a request and keep their connection, waiting for a next one.
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < limits.maxConnections; ++i) {
+        kept.push_back(std::make_unique<Client>(testCertificate().id));
+        qn::test::run([](Client &client, quint16 port) -> QCoro::Task<> {
+            co_await client.send("127.0.0.1", port, "GET", "/");
+            co_await client.readBody(100);
+        }(*kept.back(), server.port()));
+    }
+    ASSERT_EQ(server.connectionCount(), limits.maxConnections);
+    ASSERT_EQ(server.acceptedCount(), limits.maxConnections);
+
+    // New peers get through, each in place of the connection that has waited longest.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(qn::test::run(get(server.port())), 200);
+    EXPECT_LE(server.connectionCount(), limits.maxConnections);
+    // The newest kept connection is still there; the oldest one was dropped, and its client reconnects.
+    const auto again = [&](Client &client) -> QCoro::Task<int> {
+        const ResponseHead head = co_await client.send("127.0.0.1", server.port(), "GET", "/");
+        co_await client.readBody(100);
+        co_return head.status;
+    };
+    EXPECT_EQ(qn::test::run(again(*kept.back())), 200);
+    EXPECT_EQ(kept.back()->connectionsOpened(), 1);
+    EXPECT_EQ(qn::test::run(again(*kept.front())), 200);
+    EXPECT_EQ(kept.front()->connectionsOpened(), 2);
+
+    kept.clear();
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
+}
+
 } // namespace

@@ -132,6 +132,30 @@ TEST(HttpPinning, MismatchFailsInTheHandshakeAndSendsNothing) {
     EXPECT_GT(peer.received, 0);
 }
 
+TEST(HttpPinning, EveryNewConnectionIsPinned) {
+    Server server(testCertificate().serverTls(), [](Exchange &exchange) -> QCoro::Task<> {
+        co_await exchange.respond(200, kJson, "{}");
+    });
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    const quint16 port = server.port();
+    Client client(testCertificate().id);
+    EXPECT_EQ(qn::test::run(client.send("127.0.0.1", port, "GET", "/")).status, 200);
+    qn::test::run(client.readBody(100));
+
+    // The device behind the address changes while the client keeps its connection.
+    qn::test::run(server.close());
+    static const qn::test::TestCertificate other = qn::test::makeCertificate();
+    ScriptedServer impostor(other, port);
+    ASSERT_TRUE(impostor.isListening()) << impostor.errorString().toStdString();
+    impostor.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(failureOf(client.send("127.0.0.1", port, "GET", "/")), "设备证书不匹配");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(impostor.accepted, 1);
+    EXPECT_EQ(impostor.encrypted, 0);
+    EXPECT_EQ(impostor.received, 0);
+    EXPECT_EQ(client.connectionsOpened(), 2);
+}
+
 TEST_F(HttpServerTest, BodyCapIsExactOnBothSides) {
     QString serverFailure;
     handler = [&](Exchange &exchange) -> QCoro::Task<> {
@@ -278,6 +302,183 @@ TEST(HttpClient, FailuresOfThePeer) {
         }());
         EXPECT_EQ(failure, row.expected);
         EXPECT_LT(clock.elapsed(), 3000);
+    }
+}
+
+// How many answer heads arrived on a raw connection, and how many of them said close.
+int answersIn(const QByteArray &received) { return int(received.count("HTTP/1.1 ")); }
+
+TEST_F(HttpServerTest, OneConnectionCarriesRequestsInTurn) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("file.bin");
+    QByteArray content(3 << 20, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(content.data()), content.size() / 4);
+    qn::test::writeFile(path, content);
+    handler = [&](Exchange &exchange) -> QCoro::Task<> {
+        if (exchange.path() == "/file") {
+            const qint64 offset = exchange.query("offset")->toLongLong();
+            co_await exchange.respondFile(200, "application/octet-stream", path, offset, content.size() - offset);
+            co_return;
+        }
+        co_await exchange.respond(200, kJson, co_await exchange.readBody(100));
+    };
+    start();
+
+    Client client(testCertificate().id);
+    const auto echo = [&](QString host, QByteArray body) -> QCoro::Task<QByteArray> {
+        const ResponseHead head = co_await client.send(host, port(), "POST", "/echo", {}, body);
+        EXPECT_FALSE(head.headers.contains("connection"));
+        co_return co_await client.readBody(100);
+    };
+    const auto download = [&](qint64 offset, bool toTheEnd) -> QCoro::Task<QByteArray> {
+        co_await client.send("127.0.0.1", port(), "GET", "/file?offset=" + QByteArray::number(offset));
+        QByteArray got;
+        do {
+            const QByteArray piece = co_await client.readChunk(256 * 1024);
+            if (piece.isEmpty()) break;
+            got += piece;
+        } while (toTheEnd);
+        co_return got;
+    };
+
+    // JSON, a streamed file, JSON again, a second file: one connection.
+    EXPECT_EQ(qn::test::run(echo("127.0.0.1", "one")), "one");
+    EXPECT_EQ(qn::test::run(download(1000, true)), content.mid(1000));
+    EXPECT_EQ(qn::test::run(echo("127.0.0.1", "two")), "two");
+    EXPECT_EQ(qn::test::run(download(0, true)), content);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(server->acceptedCount(), 1);
+    EXPECT_EQ(client.connectionsOpened(), 1);
+    EXPECT_EQ(server->connectionCount(), 1);   // kept for the next request
+
+    // An answer left half read ends its connection; another address is another connection.
+    EXPECT_FALSE(qn::test::run(download(0, false)).isEmpty());
+    EXPECT_EQ(qn::test::run(echo("127.0.0.1", "three")), "three");
+    EXPECT_EQ(qn::test::run(echo("::1", "four")), "four");
+    EXPECT_EQ(qn::test::run(echo("::1", "five")), "five");
+    EXPECT_EQ(server->acceptedCount(), 3);
+    EXPECT_EQ(client.connectionsOpened(), 3);
+
+    client.abort();
+    EXPECT_EQ(failureOf(client.send("::1", port(), "GET", "/")), "请求无效或连接已中断");
+    EXPECT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(HttpServerTest, WhenTheServerEndsAConnection) {
+    handler = [](Exchange &exchange) -> QCoro::Task<> {
+        if (exchange.path() == "/read") co_await exchange.readBody(100);
+        co_await exchange.respond(200, kJson, "{}");   // "/ignore" leaves its body unread
+    };
+    Limits limits;
+    limits.maxRequests = 3;
+    start(limits);
+    struct Row {
+        const char *name;
+        QByteArray request;
+        int answers;   // to the request bytes
+        bool closes;   // ... after the last of them; otherwise more plain requests follow until the cap
+    };
+    const Row rows[] = {
+        {"plain", "GET / HTTP/1.1\r\n\r\n", 1, false},
+        {"body read", "POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 1, false},
+        {"pipelined", "POST /read HTTP/1.1\r\nContent-Length: 2\r\n\r\nabGET / HTTP/1.1\r\n\r\n", 2, false},
+        {"asks to close", "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n", 1, true},
+        {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 1, true},
+        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", 1, true},
+        {"body left unread", "POST /ignore HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 1, true},
+        {"cap", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 3, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient raw("127.0.0.1", port());
+        raw.socket->write(row.request);
+        int expected = row.answers;
+        ASSERT_TRUE(waitUntil([&] { return answersIn(raw.received) >= expected; }, 5s));
+        if (!row.closes) {
+            EXPECT_FALSE(raw.received.contains("Connection: close"));
+            for (; expected < limits.maxRequests; ++expected) {
+                EXPECT_FALSE(raw.closed());
+                raw.socket->write("GET / HTTP/1.1\r\n\r\n");
+                ASSERT_TRUE(waitUntil([&] { return answersIn(raw.received) > expected; }, 5s));
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] { return raw.closed(); }, 5s));
+        EXPECT_EQ(answersIn(raw.received), expected);
+        EXPECT_EQ(raw.received.count("Connection: close"), 1);
+        EXPECT_GT(raw.received.lastIndexOf("Connection: close"), raw.received.lastIndexOf("HTTP/1.1 "));
+    }
+
+    // The client follows: the answer that says close is its connection's last.
+    Client client(testCertificate().id);
+    for (int i = 1; i <= 4; ++i) {
+        const ResponseHead head = qn::test::run(client.send("127.0.0.1", port(), "GET", "/"));
+        EXPECT_EQ(head.headers.get("connection").value_or("-"), i == 3 ? "close" : "-") << i;
+        qn::test::run(client.readBody(100));
+    }
+    EXPECT_EQ(client.connectionsOpened(), 2);
+}
+
+TEST_F(HttpServerTest, IdleKeptConnectionsCloseAndClientsReconnect) {
+    handler = [](Exchange &exchange) -> QCoro::Task<> { co_await exchange.respond(200, kJson, "{}"); };
+    struct Row {
+        const char *name;
+        std::chrono::milliseconds serverWait, clientWait;
+    };
+    for (const Row &row : {Row{"the server's wait ends first", 300ms, 10s},
+                           Row{"the client's wait ends first", 10s, 300ms}}) {
+        SCOPED_TRACE(row.name);
+        Limits limits;
+        limits.keepAlive = row.serverWait;
+        limits.pooledIdle = row.clientWait;
+        start(limits);
+        Client client(testCertificate().id, limits);
+        EXPECT_EQ(qn::test::run(client.send("127.0.0.1", port(), "GET", "/")).status, 200);
+        qn::test::run(client.readBody(100));
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(waitUntil([&] { return server->connectionCount() == 0; }, 5s));
+        EXPECT_GE(clock.elapsed(), 250);
+        EXPECT_EQ(qn::test::run(client.send("127.0.0.1", port(), "GET", "/")).status, 200);
+        EXPECT_EQ(qn::test::run(client.readBody(100)), "{}");
+        EXPECT_EQ(server->acceptedCount(), 2);
+        EXPECT_EQ(client.connectionsOpened(), 2);
+    }
+}
+
+TEST(HttpClient, AKeptConnectionIsReplacedOnlyBeforeItsAnswerStarts) {
+    struct Row {
+        const char *name;
+        QByteArray reply;
+        bool closeAfter;
+        QByteArray laterReply;   // to a second request on the kept connection, which then closes
+        const char *failure;
+        int accepted, heads;
+    };
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const Row rows[] = {
+        {"closed before answering: sent again", ok, false, {}, "", 2, 3},
+        {"closed within the answer", ok, false, "HTTP/1.1 200 OK\r\nContent-Le", "请求无效或连接已中断", 1, 2},
+        {"the answer said close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false, {},
+         "", 2, 2},
+        {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, {}, "", 2, 2},
+        {"no Content-Length", "HTTP/1.1 200 OK\r\n\r\nok", true, {}, "", 2, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer peer;
+        peer.reply = row.reply;
+        peer.closeAfter = row.closeAfter;
+        peer.laterReply = row.laterReply;
+        Client client(testCertificate().id, shortLimits());
+        const QString failure = failureOf([&]() -> QCoro::Task<> {
+            co_await client.send("127.0.0.1", peer.serverPort(), "GET", "/1");
+            EXPECT_EQ(co_await client.readBody(100), "ok");
+            co_await client.send("127.0.0.1", peer.serverPort(), "GET", "/2");
+            EXPECT_EQ(co_await client.readBody(100), "ok");
+        }());
+        EXPECT_EQ(failure, row.failure);
+        EXPECT_EQ(peer.accepted, row.accepted);
+        EXPECT_EQ(peer.heads, row.heads);
     }
 }
 

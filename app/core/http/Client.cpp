@@ -6,6 +6,8 @@
 
 #include <QCryptographicHash>
 #include <QHostAddress>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -72,23 +74,68 @@ QString certificateId(const QSslCertificate &certificate) {
 }
 
 Client::Client(QString expectedId, Limits limits, QObject *parent)
-    : QObject(parent), m_expectedId(std::move(expectedId)), m_limits(limits) {}
+    : QObject(parent), m_expectedId(std::move(expectedId)), m_limits(limits) {
+    m_idleTimer.setSingleShot(true);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] {
+        if (m_kept) dropConnection();
+    });
+}
 
 Client::~Client() { abort(); }
 
 void Client::abort() {
     m_aborted = true;
+    m_idleTimer.stop();
     if (m_channel) m_channel->abort();
+}
+
+void Client::dropConnection() {
+    m_idleTimer.stop();
+    m_kept = false;
+    if (m_channel) m_channel->abort();
+    m_channel.reset();
 }
 
 void Client::finishBody() {
     m_bodyLeft = 0;
-    m_channel->abort();   // nothing more is read from this connection
+    // Bytes beyond the body would belong to no request: such a connection is not trusted again.
+    if (m_reusable && m_channel && !m_channel->aborted() && m_channel->connected() && m_channel->pending.isEmpty() &&
+        m_channel->socket()->bytesAvailable() == 0) {
+        m_kept = true;
+        m_idleTimer.start(m_limits.pooledIdle);
+    } else {
+        dropConnection();
+    }
+}
+
+QCoro::Task<> Client::connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port,
+                                    QString expectedId, QDeadlineTimer deadline) {
+    QSslSocket *socket = channel->socket();
+    // No authority is trusted (and none is loaded later on demand): the pin alone decides.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({});
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    socket->setSslConfiguration(tls);
+    socket->setReadBufferSize(kSocketBuffer);
+    auto mismatch = std::make_shared<bool>(false);
+    // Untrusted and wrongly named certificates are expected; the handshake goes on only for the pinned one.
+    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId] {
+        if (certificateId(socket->peerCertificate()) == expectedId) socket->ignoreSslErrors();
+        else *mismatch = true;   // not ignoring the errors ends the handshake
+    });
+    socket->connectToHostEncrypted(host, quint16(port));
+
+    co_await channel->waitFor([socket] { return socket->isEncrypted(); }, deadline);
+    if (*mismatch) throw UserError(kPinMismatchText);
+    if (!socket->isEncrypted()) throw UserError(kBrokenText);
+    // Checked again: a certificate that chains to a trusted root raises no sslErrors at all.
+    if (certificateId(socket->peerCertificate()) != expectedId) throw UserError(kPinMismatchText);
 }
 
 QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByteArray &method,
                                        const QByteArray &target, const Headers &headers, const QByteArray &body) {
-    if (m_aborted || m_channel) throw UserError(kBrokenText);   // one request per client
+    if (m_aborted || m_sending) throw UserError(kBrokenText);
     // Refuse what would not be one well-formed request (a peer's token is text from outside).
     if (!isToken(method) || !isTarget(target) || port <= 0 || port > 65535 || host.isEmpty())
         throw UserError(kBrokenText);
@@ -100,59 +147,79 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
     }
     if (!body.isEmpty() || (method != "GET" && method != "HEAD"))
         request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    request += "Connection: close\r\n\r\n";
+    request += "\r\n";
+    request += body;
 
-    const QDeadlineTimer connectDeadline(m_limits.connect);
-    const QDeadlineTimer openDeadline(m_limits.open);
-    auto *socket = new QSslSocket;
-    const auto channel = m_channel = std::make_shared<detail::Channel>(socket);
+    // The kept connection serves only the address it leads to, and only when nothing arrived on it meanwhile
+    // (a server closing it, or bytes that answer nothing).
+    if (m_bodyLeft != 0 || !m_kept || m_host != host || m_port != port || m_channel->aborted() ||
+        !m_channel->connected() || m_channel->hasData())
+        dropConnection();
+    m_idleTimer.stop();
+    m_kept = false;
+    m_haveHead = false;
+    m_bodyLeft = 0;
+    m_host = host;
+    m_port = port;
 
-    // No authority is trusted (and none is loaded later on demand): the pin alone decides.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({});
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    socket->setSslConfiguration(tls);
-    socket->setReadBufferSize(kSocketBuffer);
-    auto mismatch = std::make_shared<bool>(false);
-    // Untrusted and wrongly named certificates are expected; the handshake goes on only for the pinned one.
-    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expected = m_expectedId] {
-        if (certificateId(socket->peerCertificate()) == expected) socket->ignoreSslErrors();
-        else *mismatch = true;   // not ignoring the errors ends the handshake
+    // Only the frame's own copies are used after a wait that may outlive the client; `self` tells.
+    const QPointer<Client> self(this);
+    const Limits limits = m_limits;
+    const QString expectedId = m_expectedId;
+    m_sending = true;
+    const auto done = qScopeGuard([self] {
+        if (self) self->m_sending = false;
     });
-    socket->connectToHostEncrypted(host, quint16(port));
+
+    std::shared_ptr<detail::Channel> channel = m_channel;
+    HeadReader reader(limits.maxHead);
+    // At most twice: a kept connection, then a new one.
+    for (bool reused = bool(channel);; reused = false) {
+        if (!reused) {
+            channel = m_channel = std::make_shared<detail::Channel>(new QSslSocket);
+            ++m_opened;
+        }
+        const QDeadlineTimer openDeadline(limits.open);
+        bool retry = false;
+        try {
+            if (!reused) co_await connectPinned(channel, host, port, expectedId, std::min(QDeadlineTimer(limits.connect), openDeadline));
+            channel->socket()->write(request);
+            co_await channel->drain(0, limits.open, openDeadline);
+            co_await channel->readHead(reader, QDeadlineTimer(limits.head), kReadPiece);
+        } catch (const UserError &error) {
+            channel->abort();   // not this->abort(): the client may be gone
+            // A kept connection that ended before a byte of the answer: the server closed it (idle, or its last
+            // request), and never saw this request or never answered it.
+            retry = reused && reader.empty() && error.text() == QString::fromUtf8(kBrokenText) && self && !m_aborted;
+            if (!retry) throw;
+        } catch (...) {
+            channel->abort();
+            throw;
+        }
+        if (!retry) break;
+    }
 
     try {
-        co_await channel->waitFor([socket] { return socket->isEncrypted(); },
-                                  std::min(connectDeadline, openDeadline));
-        if (*mismatch) throw UserError(kPinMismatchText);
-        if (!socket->isEncrypted()) throw UserError(kBrokenText);
-        // Checked again: a certificate that chains to a trusted root raises no sslErrors at all.
-        if (certificateId(socket->peerCertificate()) != m_expectedId) throw UserError(kPinMismatchText);
-
-        socket->write(request + body);
-        co_await channel->drain(0, m_limits.open, openDeadline);
-
-        const QDeadlineTimer headDeadline(m_limits.head);
-        HeadReader reader(m_limits.maxHead);
-        co_await channel->readHead(reader, headDeadline, kReadPiece);
         if (reader.status() != ParseStatus::Complete) throw UserError(kBrokenText);
-        auto parsed = parseResponseHead(reader.head(), m_limits.maxHead);
+        auto parsed = parseResponseHead(reader.head(), limits.maxHead);
         if (parsed.status != ParseStatus::Complete || parsed.head.status < 200) throw UserError(kBrokenText);
         channel->pending = reader.takeRest();
-        m_haveHead = true;
         const int status = parsed.head.status;
-        m_bodyLeft = (method == "HEAD" || status == 204 || status == 304) ? 0 : parsed.head.contentLength;
+        const bool bodiless = method == "HEAD" || status == 204 || status == 304;
+        m_haveHead = true;
+        m_reusable = parsed.head.keepAlive && parsed.head.contentLength >= 0 && !bodiless;
+        m_bodyLeft = bodiless ? 0 : parsed.head.contentLength;
         if (m_bodyLeft == 0) finishBody();
         co_return std::move(parsed.head);
     } catch (...) {
-        channel->abort();   // not this->abort(): the client may be gone
+        channel->abort();
         throw;
     }
 }
 
 QCoro::Task<QByteArray> Client::readBody(qint64 cap) {
     if (!m_haveHead || m_aborted) throw UserError(kBrokenText);
+    if (m_bodyLeft == 0) co_return QByteArray();
     const auto channel = m_channel;
     if (m_bodyLeft > cap) {
         channel->abort();
@@ -187,8 +254,8 @@ QCoro::Task<QByteArray> Client::readBody(qint64 cap) {
 
 QCoro::Task<QByteArray> Client::readChunk(qint64 max) {
     if (!m_haveHead || m_aborted || max <= 0) throw UserError(kBrokenText);
-    const auto channel = m_channel;
     if (m_bodyLeft == 0) co_return QByteArray();
+    const auto channel = m_channel;
     const QDeadlineTimer gap(m_limits.dataGap);
     try {
         for (;;) {

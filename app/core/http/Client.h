@@ -3,9 +3,11 @@
 #include "core/http/HeadParser.h"
 #include "core/http/Limits.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSslCertificate>
 #include <QString>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -15,20 +17,27 @@ namespace qn::http {
 
 namespace detail { class Channel; }
 
-// One HTTPS request (or one download), pinned to one device id: the server is accepted only when the lowercase
-// hex SHA-256 of its certificate's DER form equals that id. No certificate authority is trusted, redirects are
-// never followed (a 3xx is just a status), and the connection is never reused.
+// HTTPS requests to one device, pinned to its id: a server is accepted only when the lowercase hex SHA-256 of its
+// certificate's DER form equals that id, checked on every new connection before a byte of a request is written.
+// No certificate authority is trusted and redirects are never followed (a 3xx is just a status).
+//
+// Requests go one after another. Once an answer's body has been read to its end, its connection is kept for the
+// next send to the same host and port, unless the server said "Connection: close", the answer had no
+// Content-Length, or Limits::pooledIdle passes first. A kept connection that turns out to be closed or reset
+// before a byte of the next answer arrives is replaced once by a new connection, and the request sent again.
 class Client : public QObject {
     Q_OBJECT
 public:
     explicit Client(QString expectedId, Limits limits = {}, QObject *parent = nullptr);
     ~Client() override;   // aborts
 
-    // Connects to host:port (numeric IPv4 or IPv6 text), completes TLS only for the pinned certificate (otherwise
-    // aborts before one byte of the request is written and throws "设备证书不匹配"), writes the request (Host,
-    // the given headers, Content-Length when there is a body or the method is not GET/HEAD, Connection: close) and
-    // waits for the answer's head. Throws "连接超时" on time-outs and "请求无效或连接已中断" for malformed answers,
-    // failed connections, header values that would break the request, a second send, and abort().
+    // Sends a request to host:port (numeric IPv4 or IPv6 text) and waits for the answer's head: on the kept
+    // connection when there is one for that address, else on a new one whose TLS handshake completes only for the
+    // pinned certificate (otherwise it is closed before one byte of the request is written, and this throws
+    // "设备证书不匹配"). The request carries Host, the given headers and a Content-Length when there is a body or
+    // the method is not GET/HEAD. An answer of an earlier send not read to its end closes that connection first.
+    // Throws "连接超时" on time-outs and "请求无效或连接已中断" for malformed answers, failed connections, header
+    // values that would break the request, a send while another one runs, and after abort().
     QCoro::Task<ResponseHead> send(const QString &host, int port, const QByteArray &method, const QByteArray &target,
                                    const Headers &headers = {}, const QByteArray &body = {});
     // Reads the rest of the answer body (up to the end of the connection when it has no Content-Length).
@@ -37,19 +46,34 @@ public:
     // The next piece of the answer body (up to `max` bytes), or an empty array at its end. A gap over dataGap
     // -> "连接超时"; the connection ending before Content-Length bytes -> "请求无效或连接已中断".
     QCoro::Task<QByteArray> readChunk(qint64 max = 1 << 20);
-    // Forcibly closes the connection; every pending wait of this client ends at once by throwing.
+    // Forcibly closes the connection; every pending wait of this client ends at once by throwing, and so does
+    // every later send.
     void abort();
     bool aborted() const { return m_aborted; }
+    // Connections this client has opened (TCP connects started), for diagnostics.
+    int connectionsOpened() const { return m_opened; }
 
 private:
+    // Opens a connection and completes the pinned handshake; needs nothing of the client once started.
+    QCoro::Task<> connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port, QString expectedId,
+                                QDeadlineTimer deadline);
+    // The body has been read to its end: keep the connection for the next send, or close it.
     void finishBody();
+    void dropConnection();
 
     QString m_expectedId;
     Limits m_limits;
-    std::shared_ptr<detail::Channel> m_channel;
+    std::shared_ptr<detail::Channel> m_channel;   // the current answer's connection, or the kept one
+    QString m_host;                               // ... and where it leads
+    int m_port = 0;
+    QTimer m_idleTimer;                           // drops the kept connection
     bool m_aborted = false;
+    bool m_sending = false;
     bool m_haveHead = false;
-    qint64 m_bodyLeft = 0;   // -1: until the connection ends
+    bool m_reusable = false;   // the current answer lets its connection be kept
+    bool m_kept = false;       // m_channel waits for the next send
+    int m_opened = 0;
+    qint64 m_bodyLeft = 0;     // -1: until the connection ends
 };
 
 // The lowercase hex SHA-256 of a certificate's DER form: the device id it stands for.
