@@ -163,6 +163,61 @@ TEST_F(DiscoveryTest, LostServiceTurnsOnlyAKnownPeerOffline) {
     EXPECT_EQ(store->peerList().size(), 1u);  // nothing is forgotten
 }
 
+// Avahi reports a device once per interface and protocol; the device is lost only with its last report.
+TEST_F(DiscoveryTest, PeerIsLostOnlyWhenItsLastAnnouncementIsWithdrawn) {
+    const QString otherId = QString(64, QLatin1Char('c'));
+    qn::Peer &peerB = knownPeer(true);
+    qn::Peer &peerC = store->append(qn::Peer::create(otherId, QStringLiteral("Other"), QString(), 0));
+    const QByteArray type = LanDiscovery::serviceType, domain = "local";
+    const QByteArray nameB = LanDiscovery::instanceName(kPeerId).toUtf8();
+    const QByteArray nameC = LanDiscovery::instanceName(otherId).toUtf8();
+    constexpr AvahiIfIndex eth0 = 2, wlan0 = 3;
+    constexpr AvahiProtocol v4 = AVAHI_PROTO_INET, v6 = AVAHI_PROTO_INET6;
+
+    struct Step {
+        const char *what;
+        bool announce;  // else withdraw
+        char device;    // 'B' or 'C'
+        AvahiIfIndex interface;
+        AvahiProtocol protocol;
+        char lost;  // the device that turns offline with this step, 0 for none
+    };
+    const std::vector<Step> steps = {
+        {"B on eth0 IPv4", true, 'B', eth0, v4, 0},
+        {"B on eth0 IPv6", true, 'B', eth0, v6, 0},
+        {"B on eth0 IPv4 reported twice", true, 'B', eth0, v4, 0},
+        {"B on wlan0 IPv4", true, 'B', wlan0, v4, 0},
+        {"C on eth0 IPv4, the same pair as B's", true, 'C', eth0, v4, 0},
+        {"B leaves eth0 IPv4", false, 'B', eth0, v4, 0},
+        {"B leaves eth0 IPv4 again", false, 'B', eth0, v4, 0},
+        {"B leaves wlan0 IPv4", false, 'B', wlan0, v4, 0},
+        {"C leaves its only announcement", false, 'C', eth0, v4, 'C'},
+        {"B leaves its last announcement", false, 'B', eth0, v6, 'B'},
+        {"B leaves it again", false, 'B', eth0, v6, 0},
+        {"B back on wlan0 IPv6", true, 'B', wlan0, v6, 0},
+        {"B leaves wlan0 IPv6", false, 'B', wlan0, v6, 'B'},
+        {"a pair never announced", false, 'B', wlan0, v4, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        peerB.online = peerC.online = true;
+        changes = 0;
+        const QByteArray &name = step.device == 'B' ? nameB : nameC;
+        if (step.announce) {
+            discovery->_announced(step.interface, step.protocol, name, type, domain);
+            // Each announcement is resolved; only the resolution names the device.
+            const QString id = step.device == 'B' ? kPeerId : otherId;
+            discovery->_resolved(name, type, domain, service({"192.168.1.5"}, {{"id", id}, {"v", "1"}}));
+        } else {
+            discovery->_withdrawn(step.interface, step.protocol, name, type, domain);
+        }
+        EXPECT_EQ(peerB.online, step.lost != 'B');
+        EXPECT_EQ(peerC.online, step.lost != 'C');
+        EXPECT_EQ(changes, step.lost ? 1 : 0);
+    }
+    EXPECT_EQ(store->peerList().size(), 2u);
+}
+
 // Counts starts and lets each take a moment, so that a second refresh can arrive while one runs.
 class SlowStartDiscovery : public LanDiscovery {
 public:

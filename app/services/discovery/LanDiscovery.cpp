@@ -23,15 +23,7 @@ constexpr auto establishLimit = 10s;
 
 QString avahiText(int error) { return QString::fromUtf8(avahi_strerror(error)); }
 
-QString recordKey(AvahiIfIndex interface, AvahiProtocol protocol, const char *name, const char *type,
-                  const char *domain) {
-    return QStringLiteral("%1\x1f%2\x1f%3\x1f%4\x1f%5")
-        .arg(interface)
-        .arg(protocol)
-        .arg(QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain));
-}
-
-QString serviceKey(const char *name, const char *type, const char *domain) {
+QString serviceKey(const QByteArray &name, const QByteArray &type, const QByteArray &domain) {
     return QStringLiteral("%1\x1f%2\x1f%3").arg(QString::fromUtf8(name), QString::fromUtf8(type),
                                                  QString::fromUtf8(domain));
 }
@@ -229,21 +221,12 @@ void LanDiscovery::browserCallback(AvahiServiceBrowser *browser, AvahiIfIndex in
     auto *self = static_cast<LanDiscovery *>(userdata);
     if (!self->eventSubscription) return;
     switch (event) {
-    case AVAHI_BROWSER_NEW: {
-        const QString key = recordKey(interface, protocol, name, type, domain);
-        if (self->m_records.contains(key)) break;
-        Record record;
-        record.resolver = avahi_service_resolver_new(self->m_client, interface, protocol, name, type, domain,
-                                                     AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &resolverCallback, self);
-        self->m_records.insert(key, record);
+    case AVAHI_BROWSER_NEW:
+        self->_announced(interface, protocol, name, type, domain);
         break;
-    }
-    case AVAHI_BROWSER_REMOVE: {
-        const Record record = self->m_records.take(recordKey(interface, protocol, name, type, domain));
-        if (record.resolver) avahi_service_resolver_free(record.resolver);
-        self->_lost(record.id);
+    case AVAHI_BROWSER_REMOVE:
+        self->_withdrawn(interface, protocol, name, type, domain);
         break;
-    }
     case AVAHI_BROWSER_FAILURE:
         self->engine.notice(QString::fromUtf8(eventErrorPrefix) +
                             avahiText(avahi_client_errno(avahi_service_browser_get_client(browser))));
@@ -259,11 +242,14 @@ void LanDiscovery::resolverCallback(AvahiServiceResolver *resolver, AvahiIfIndex
                                     const char *, const AvahiAddress *address, uint16_t port, AvahiStringList *txt,
                                     AvahiLookupResultFlags, void *userdata) {
     auto *self = static_cast<LanDiscovery *>(userdata);
-    const QString key = recordKey(interface, protocol, name, type, domain);
-    auto record = self->m_records.find(key);
     if (event != AVAHI_RESOLVER_FOUND) {
-        // This record could not be resolved (it timed out, say); it may be found again later.
-        if (record != self->m_records.end() && record->resolver == resolver) record->resolver = nullptr;
+        // This announcement could not be resolved (it timed out, say); it may be resolved again when found anew.
+        const auto service = self->m_services.find(serviceKey(name, type, domain));
+        if (service != self->m_services.end()) {
+            const auto announcement = service->second.announcements.find({interface, protocol});
+            if (announcement != service->second.announcements.end() && announcement->second == resolver)
+                announcement->second = nullptr;
+        }
         avahi_service_resolver_free(resolver);
         return;
     }
@@ -277,8 +263,41 @@ void LanDiscovery::resolverCallback(AvahiServiceResolver *resolver, AvahiIfIndex
         avahi_address_snprint(text, sizeof text, address);
         service.addresses.append(QString::fromUtf8(text));
     }
-    if (record != self->m_records.end()) record->id = service.txt.value(QStringLiteral("id"));
-    self->_gather(serviceKey(name, type, domain), std::move(service));
+    self->_resolved(name, type, domain, std::move(service));
+}
+
+void LanDiscovery::_announced(AvahiIfIndex interface, AvahiProtocol protocol, const QByteArray &name,
+                              const QByteArray &type, const QByteArray &domain) {
+    Service &service = m_services[serviceKey(name, type, domain)];
+    const auto [announcement, added] = service.announcements.try_emplace({interface, protocol}, nullptr);
+    if (!added) return;  // already known: it counts once
+    if (m_client)
+        announcement->second = avahi_service_resolver_new(m_client, interface, protocol, name.constData(),
+                                                          type.constData(), domain.constData(), AVAHI_PROTO_UNSPEC,
+                                                          AvahiLookupFlags(0), &resolverCallback, this);
+}
+
+void LanDiscovery::_withdrawn(AvahiIfIndex interface, AvahiProtocol protocol, const QByteArray &name,
+                              const QByteArray &type, const QByteArray &domain) {
+    const auto service = m_services.find(serviceKey(name, type, domain));
+    if (service == m_services.end()) return;
+    auto &announcements = service->second.announcements;
+    const auto announcement = announcements.find({interface, protocol});
+    if (announcement == announcements.end()) return;
+    if (announcement->second) avahi_service_resolver_free(announcement->second);
+    announcements.erase(announcement);
+    if (!announcements.empty()) return;  // still announced on another interface or protocol
+    const QString id = service->second.id;
+    m_services.erase(service);
+    _lost(id);
+}
+
+void LanDiscovery::_resolved(const QByteArray &name, const QByteArray &type, const QByteArray &domain,
+                             ResolvedService service) {
+    const QString key = serviceKey(name, type, domain);
+    if (const auto known = m_services.find(key); known != m_services.end())
+        known->second.id = service.txt.value(QStringLiteral("id"));
+    _gather(key, std::move(service));
 }
 
 void LanDiscovery::_gather(const QString &key, ResolvedService service) {
@@ -307,9 +326,10 @@ void LanDiscovery::_gather(const QString &key, ResolvedService service) {
 void LanDiscovery::_teardown() {
     eventSubscription = false;
     m_gathering.clear();
-    for (const Record &record : std::as_const(m_records))
-        if (record.resolver) avahi_service_resolver_free(record.resolver);
-    m_records.clear();
+    for (const auto &[key, service] : m_services)
+        for (const auto &[announcement, resolver] : service.announcements)
+            if (resolver) avahi_service_resolver_free(resolver);
+    m_services.clear();
     if (browser) avahi_service_browser_free(browser);
     browser = nullptr;
     if (advertisement) avahi_entry_group_free(advertisement);

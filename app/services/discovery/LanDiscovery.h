@@ -6,7 +6,6 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 
-#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -34,10 +33,11 @@ struct ResolvedService {
 // Announces this device by DNS-SD and finds the others, handing every resolved address to the engine's
 // connect. Runs on Avahi (avahi-daemon over D-Bus), with every callback on the Qt event loop.
 //
-// Avahi reports a service once per interface and protocol, with one address per resolution. The
-// resolutions of one service that arrive within a short window are gathered into one ResolvedService, so
-// that its addresses can be ordered (IPv4 first) before they are tried. Resolvers stay open while the
-// service is seen: Avahi reports changed service data (a new port, say) through them again.
+// Avahi reports a service once per interface and protocol (an announcement), with one address per
+// resolution. The resolutions of one service that arrive within a short window are gathered into one
+// ResolvedService, so that its addresses can be ordered (IPv4 first) before they are tried. Resolvers stay
+// open while the announcement is seen: Avahi reports changed service data (a new port, say) through them
+// again. A device is lost only when the last of its announcements is withdrawn.
 class LanDiscovery : public QObject {
     Q_OBJECT
 public:
@@ -61,8 +61,16 @@ public:
 
     // Handles one resolved service: runs its address loop to the end. Internal; public for tests.
     QCoro::Task<> _resolve(ResolvedService service);
-    // A withdrawn announcement of the device with that id. Internal; public for tests.
+    // The device with that id is no longer announced anywhere. Internal; public for tests.
     void _lost(const QString &id);
+
+    // Browse and resolver events of one announcement (interface and protocol) of a service, as Avahi
+    // reports them; without a running Avahi client no resolver is opened. Internal; public for tests.
+    void _announced(AvahiIfIndex interface, AvahiProtocol protocol, const QByteArray &name, const QByteArray &type,
+                    const QByteArray &domain);
+    void _withdrawn(AvahiIfIndex interface, AvahiProtocol protocol, const QByteArray &name, const QByteArray &type,
+                    const QByteArray &domain);
+    void _resolved(const QByteArray &name, const QByteArray &type, const QByteArray &domain, ResolvedService service);
 
     static QString instanceName(const QString &id);
     // How long resolutions of one service are gathered before its addresses are tried.
@@ -100,11 +108,12 @@ private:
     bool m_starting = false;
     quint64 m_generation = 0;  // bumped by stop: a start still waiting then gives up quietly
 
-    struct Record {
-        AvahiServiceResolver *resolver = nullptr;
-        QString id;  // TXT "id" of its last resolution: a lost event carries no TXT
+    using Announcement = std::pair<AvahiIfIndex, AvahiProtocol>;
+    struct Service {
+        QString id;  // TXT "id" of its last resolution: a remove event carries no TXT
+        std::map<Announcement, AvahiServiceResolver *> announcements;  // null once its resolver gave up
     };
-    QHash<QString, Record> m_records;  // per interface, protocol and service
+    std::map<QString, Service> m_services;  // per instance name, type and domain
     struct Gathering {
         ResolvedService service;
         std::unique_ptr<QTimer> timer;
