@@ -128,7 +128,9 @@ TEST(RequestServer, StatusCodesAndMethodMatching) {
     for (const Case &c : cases) {
         const Answer answer = request(b, c.method, c.path, c.withCredentials ? auth : qn::http::Headers());
         EXPECT_EQ(answer.status, c.status) << c.method << ' ' << c.path;
-        if (c.status != 200) EXPECT_EQ(answer.body, Json::object()) << c.path;
+        if (c.status != 200) {
+            EXPECT_EQ(answer.body, Json::object()) << c.path;
+        }
     }
     EXPECT_EQ(request(b, "GET", "/v1/messages", wrong).status, 401);
 

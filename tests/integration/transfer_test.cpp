@@ -307,3 +307,72 @@ TEST_F(Pair, AnExpiredOfferReleasesTheOutboxAndExpiresOnTheReceiver) {
     EXPECT_EQ(outboxFolders(a), 0);
     EXPECT_EQ(received(id)->state, MessageState::expired);
 }
+
+TEST_F(Pair, TwoSameNamedFilesAcceptedAtOnceBothCompleteUnderDistinctNames) {
+    const QString first = makeFile(source.path() + QStringLiteral("/one/IMG_0000.jpg"), 6 << 20);
+    const QString second = makeFile(source.path() + QStringLiteral("/two/IMG_0000.jpg"), 5 << 20);
+    run(a.engine->sendPaths(bOnA(), {first}, false));
+    run(a.engine->sendPaths(bOnA(), {second}, false));
+    const auto &sent = bOnA().messages;
+    qn::ChatMessage &x = *received(sent[sent.size() - 2]->id);
+    qn::ChatMessage &y = *received(sent.back()->id);
+
+    auto one = b.engine->receive(aOnB(), x);
+    auto two = b.engine->receive(aOnB(), y);
+    run(std::move(one));
+    run(std::move(two));
+    ASSERT_EQ(x.state, MessageState::completed) << qPrintable(x.error.value_or(QString()));
+    ASSERT_EQ(y.state, MessageState::completed) << qPrintable(y.error.value_or(QString()));
+    const QStringList names{QFileInfo(*x.savedPath).fileName(), QFileInfo(*y.savedPath).fileName()};
+    EXPECT_TRUE(names.contains(QStringLiteral("IMG_0000.jpg"))) << qPrintable(names.join(u','));
+    const QString other = names[0] == u"IMG_0000.jpg" ? names[1] : names[0];
+    const QString suffixed = names[0] == u"IMG_0000.jpg" ? y.id : x.id;
+    EXPECT_EQ(other, QStringLiteral("IMG_0000 (") + suffixed.left(8) + QStringLiteral(").jpg"));
+    EXPECT_EQ(qn::files::hashFile(*x.savedPath), qn::files::hashFile(first));
+    EXPECT_EQ(qn::files::hashFile(*y.savedPath), qn::files::hashFile(second));
+}
+
+// Partial downloads that end rejected or cancelled leave nothing in the staging folder; a restart removes the
+// staging of ended and unknown messages and keeps the one that can still resume.
+TEST_F(Pair, EndedDownloadsLeaveNoStaging) {
+    const QString incoming = b.saveFolder() + QStringLiteral("/.quillnest-incoming/");
+    const auto pausedPartway = [&](const QString &id) {
+        qn::ChatMessage &offer = *received(id);
+        auto download = b.engine->receive(aOnB(), offer);
+        EXPECT_TRUE(waitUntil([&] { return offer.transferred > 0; }));
+        run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
+        run(std::move(download));
+        EXPECT_TRUE(QFileInfo(incoming + id).isDir());
+        return &offer;
+    };
+
+    const QString rejectedId = sendFile(QStringLiteral("rejected.bin"), 64 << 20);
+    run(b.engine->setTransferState(aOnB(), *pausedPartway(rejectedId), MessageState::rejected));
+    EXPECT_FALSE(qn::files::occupied(incoming + rejectedId));
+
+    const QString cancelledId = sendFile(QStringLiteral("cancelled.bin"), 64 << 20);
+    qn::ChatMessage *cancelled = pausedPartway(cancelledId);
+    run(a.engine->setTransferState(bOnA(), *bOnA().message(cancelledId), MessageState::cancelled));
+    EXPECT_EQ(cancelled->state, MessageState::cancelled);
+    EXPECT_TRUE(waitUntil([&] { return !qn::files::occupied(incoming + cancelledId); }, std::chrono::seconds(5)));
+
+    // Left behind by an earlier run: an ended message's staging, an unknown one, and a paused download.
+    const QString pausedId = sendFile(QStringLiteral("paused.bin"), 64 << 20);
+    pausedPartway(pausedId);
+    const QString endedId = sendFile(QStringLiteral("ended.bin"), 10);
+    run(b.engine->setTransferState(aOnB(), *received(endedId), MessageState::rejected));
+    for (const QString &name : {endedId, QStringLiteral("unknown")})
+        makeFile(incoming + name + QStringLiteral("/parts/0.part"), 1000);
+    const QString outside = b.saveFolder() + QStringLiteral("/kept.txt");
+    makeFile(outside, 10);
+    ASSERT_TRUE(QFile::link(outside, incoming + QStringLiteral("link")));
+    clearHelloLimit();
+    b.restart();
+    EXPECT_TRUE(waitUntil([&] {
+        return QDir(incoming).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot) == QStringList{pausedId};
+    }, std::chrono::seconds(5))) << qPrintable(QDir(incoming).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).join(u','));
+    EXPECT_TRUE(QFileInfo(outside).isFile());   // a link's target is never followed
+    ASSERT_TRUE(waitUntil([&] { return aOnB().online; }));
+    run(b.engine->receive(aOnB(), *received(pausedId)));
+    EXPECT_EQ(received(pausedId)->state, MessageState::completed);
+}

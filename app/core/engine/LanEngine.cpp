@@ -39,6 +39,8 @@ void LanEngine::start() {
     });
     m_timer.start();
     tick();
+    auto cleaning = _cleanStaging();
+    Q_UNUSED(cleaning);
 }
 
 QCoro::Task<> LanEngine::close() {

@@ -23,6 +23,10 @@
 
 namespace qn {
 
+namespace files {
+class PartWriter;
+}
+
 // {"state": name}: the body of state answers and state reports.
 inline Json stateAnswer(MessageState state) {
     Json body = Json::object();
@@ -119,9 +123,15 @@ private:
 
     // downloads
     QCoro::Task<bool> _verifySaved(const ChatMessage &message);
+    QCoro::Task<> _receive(Peer &peer, ChatMessage &message);
     QCoro::Task<> _download(Peer &peer, ChatMessage &message, std::unique_ptr<http::Client> &client);
     QCoro::Task<> _downloadFile(Peer &peer, ChatMessage &message, size_t index, qint64 sum, const QString &staging,
-                                const QString &target, std::unique_ptr<http::Client> &client);
+                                const QString &target, std::unique_ptr<http::Client> &client,
+                                files::PartWriter &writer);
+    // A received message that ended (rejected, cancelled, expired, or done) keeps no staging folder; at start,
+    // staging folders of ended or unknown messages are removed.
+    QCoro::Task<> _dropStaging(ChatMessage &message);
+    QCoro::Task<> _cleanStaging();
 
     http::Limits m_limits;
     std::unique_ptr<http::Server> m_server;
@@ -136,6 +146,7 @@ private:
     QSet<QString> connecting;
     QSet<QString> flushing;
     QSet<QString> receiving;
+    QSet<QString> reservedPaths;             // save paths chosen by running downloads, until their result is moved
     QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
 };
 

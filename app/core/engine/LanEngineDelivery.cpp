@@ -95,6 +95,7 @@ QCoro::Task<> LanEngine::_expire(ChatMessage &message) {
     message.state = MessageState::expired;
     co_await commit();
     if (message.mine) co_await _releaseCache(message);
+    else co_await _dropStaging(message);
 }
 
 QCoro::Task<> LanEngine::_releaseCache(ChatMessage &message) {

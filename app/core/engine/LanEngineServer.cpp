@@ -207,6 +207,7 @@ QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, ChatMessage &mess
         if (*state == completed) message.transferred = message.size();
         co_await commit();
         if (message.mine && message.terminal()) co_await _releaseCache(message);
+        else co_await _dropStaging(message);
     }
     co_await _reply(request, stateAnswer(message.state));
 }

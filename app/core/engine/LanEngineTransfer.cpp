@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 #include "core/UserError.h"
 #include "core/files/FileWork.h"
+#include "core/files/PartWriter.h"
 #include "core/files/Sha256.h"
 #include "core/files/Staging.h"
 #include "core/files/Worker.h"
@@ -24,9 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// While a file arrives, its written data is handed to the disk in steps of this size, so that the sync before
-// the final rename has little left to flush.
-constexpr qint64 writebackStep = 16 << 20;
+// While a download runs, finished files are recorded in the state file at most this often (and at the end).
+constexpr auto progressSaveInterval = 1s;
 
 bool renamePath(const QString &from, const QString &to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
@@ -40,17 +40,23 @@ QString statePath(const ChatMessage &message) {
     return QStringLiteral("/v1/messages/") + message.id + QStringLiteral("/state");
 }
 
-// The message's name in the save folder, or with the id's first 8 digits when that is taken:
-// "report.pdf" -> "report (1a2b3c4d).pdf". A folder, or a name like ".profile", has no extension.
-QString freeName(const QString &saveFolder, const ChatMessage &message) {
+// The message's name in the save folder, or with the id's first 8 digits when that is taken, on disk or by
+// another download about to move its result there: "report.pdf" -> "report (1a2b3c4d).pdf". A folder, or a name
+// like ".profile", has no extension.
+QString freeName(const QString &saveFolder, const ChatMessage &message, const QSet<QString> &reserved) {
+    const auto taken = [&](const QString &path) { return reserved.contains(path) || files::occupied(path); };
     const QString wanted = saveFolder + u'/' + message.name;
-    if (!files::occupied(wanted)) return wanted;
+    if (!taken(wanted)) return wanted;
     const qsizetype dot = message.folder ? -1 : message.name.lastIndexOf(u'.');
     const QString base = dot > 0 ? message.name.left(dot) : message.name;
     const QString extension = dot > 0 ? message.name.mid(dot) : QString();
     const QString other = saveFolder + u'/' + base + QStringLiteral(" (") + message.id.left(8) + u')' + extension;
-    if (files::occupied(other)) throw UserError("接收位置已有同名文件，请更换保存位置");
+    if (taken(other)) throw UserError("接收位置已有同名文件，请更换保存位置");
     return other;
+}
+
+QString stagingOf(const QString &saveFolder, const QString &messageId) {
+    return saveFolder + QStringLiteral("/.quillnest-incoming/") + messageId;
 }
 
 } // namespace
@@ -134,6 +140,18 @@ QCoro::Task<> LanEngine::_report(Peer &peer, ChatMessage &message, MessageState 
 QCoro::Task<> LanEngine::receive(Peer &peer, ChatMessage &message) {
     if (message.mine || message.terminal() || !peer.online || receiving.contains(message.id) || m_closed) co_return;
     auto token = track();
+    std::exception_ptr failure;
+    try {
+        co_await _receive(peer, message);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A download that ended in a terminal state leaves nothing behind.
+    co_await _dropStaging(message);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     receiving.insert(message.id);
     std::unique_ptr<http::Client> client = _client(peer.id);
     clients.insert(message.id, client.get());
@@ -192,7 +210,7 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
     message.error.reset();
     co_await commit();
     const QString saveFolder = store.saveDirectory;
-    const QString staging = saveFolder + QStringLiteral("/.quillnest-incoming/") + message.id;
+    const QString staging = stagingOf(saveFolder, message.id);
     const QString payload = staging + QStringLiteral("/payload");
     makeFolder(saveFolder);
     makeFolder(payload);
@@ -211,6 +229,8 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
         }
     }
 
+    files::PartWriter writer;
+    auto lastSave = std::chrono::steady_clock::now();
     qint64 sum = 0;
     for (size_t index = 0; index < message.entries.size(); ++index) {
         if (message.state != MessageState::transferring) break;
@@ -227,23 +247,45 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
             const std::optional<QString> digest = co_await onWorker(std::move(hash));
             done = digest == entry.digest;
         }
-        if (!done) co_await _downloadFile(peer, message, index, sum, staging, target, client);
+        if (!done) co_await _downloadFile(peer, message, index, sum, staging, target, client, writer);
         sum += entry.size;
         message.transferred = sum;
-        if (!done) co_await commit();
+        if (done) continue;
+        // A resume recognises finished files by size and digest, so recording each one at once is not needed.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastSave >= progressSaveInterval) {
+            lastSave = now;
+            co_await commit();
+        }
     }
     if (message.state != MessageState::transferring) co_return;
 
-    if (!message.savedPath) {
-        message.savedPath = freeName(saveFolder, message);
+    // Every file on the disk before the result is moved and the message is stored as completed: one flush of the
+    // file system instead of one per file.
+    auto syncAll = [payload] { files::syncFileSystem(payload); };
+    co_await onWorker(std::move(syncAll));
+    if (message.state != MessageState::transferring) co_return;
+
+    // The name is reserved until the result is in place, so a download ending at the same time picks another.
+    QString saved;
+    if (message.savedPath && !files::occupied(*message.savedPath) && !reservedPaths.contains(*message.savedPath))
+        saved = *message.savedPath;
+    else
+        saved = freeName(saveFolder, message, reservedPaths);
+    reservedPaths.insert(saved);
+    const auto release = qScopeGuard([this, saved] { reservedPaths.remove(saved); });
+    if (message.savedPath != saved) {
+        message.savedPath = saved;
         co_await commit();
     }
-    const QString saved = *message.savedPath;
     if (files::occupied(saved)) throw UserError("接收目标已存在，请更换保存位置");
     const QString result = message.folder ? payload : payload + u'/' + message.name;
     if (!renamePath(result, saved)) throw UserError(QStringLiteral("无法移动到接收位置：") + saved);
-    auto remove = [staging] { files::removeAll(staging); };
-    co_await onWorker(std::move(remove));
+    auto settle = [saveFolder, staging] {
+        files::syncFolder(saveFolder);
+        files::removeAll(staging);
+    };
+    co_await onWorker(std::move(settle));
 
     message.state = MessageState::completed;
     message.transferred = message.size();
@@ -257,7 +299,7 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
 
 QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t index, qint64 sum,
                                        const QString &staging, const QString &target,
-                                       std::unique_ptr<http::Client> &client) {
+                                       std::unique_ptr<http::Client> &client, files::PartWriter &writer) {
     const ManifestEntry &entry = message.entries[index];
     const QString part = staging + QStringLiteral("/parts/") + QString::number(index) + QStringLiteral(".part");
     qint64 offset = QFileInfo(part).isFile() ? QFileInfo(part).size() : 0;
@@ -266,11 +308,7 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
         offset = 0;
     }
     // The digest covers the bytes already here, then every piece as it is written.
-    auto hasher = std::make_shared<Sha256>();
-    if (offset > 0) {
-        auto hashKept = [part, offset, hasher] { files::hashPrefix(part, offset, *hasher); };
-        co_await onWorker(std::move(hashKept));
-    }
+    co_await writer.open(part, offset);
 
     client = _client(peer.id);   // one connection per file
     clients.insert(message.id, client.get());
@@ -283,11 +321,7 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
     const http::ResponseHead head = co_await client->send(peer.host, peer.port, "GET", path, headers);
     if (head.status != 200 || head.contentLength != entry.size - offset) throw UserError("文件已失效或长度不一致");
 
-    QFile out(part);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-        throw UserError(out.errorString() + QStringLiteral("：") + part);
     auto lastProgress = std::chrono::steady_clock::now();
-    qint64 handedOver = offset;   // written data before this offset has been given to the disk
     for (;;) {
         QByteArray piece;
         bool cut = false;
@@ -301,12 +335,7 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
         if (piece.isEmpty()) break;
         offset += piece.size();
         if (offset > entry.size) throw UserError("文件长度超出清单");
-        if (out.write(piece) != piece.size()) throw UserError(out.errorString() + QStringLiteral("：") + part);
-        if (offset - handedOver >= writebackStep) {
-            files::startWriteback(out.handle(), handedOver, offset - handedOver);
-            handedOver = offset;
-        }
-        hasher->update(piece);
+        co_await writer.append(std::move(piece));
         message.transferred = sum + offset;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastProgress > 150ms) {
@@ -314,16 +343,45 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
             lastProgress = now;
         }
     }
-    out.close();
     if (offset != entry.size) throw UserError("文件未接收完整");
-    if (hasher->hex() != entry.digest) {
+    const QString digest = co_await writer.finish();
+    if (digest != entry.digest) {
         QFile::remove(part);
         throw UserError("文件校验失败，请重新接收");
     }
-    auto sync = [part] { files::syncFile(part); };
-    co_await onWorker(std::move(sync));
     if (files::occupied(target)) files::removeAll(target);
     if (!renamePath(part, target)) throw UserError(QStringLiteral("无法移动文件：") + target);
+}
+
+QCoro::Task<> LanEngine::_dropStaging(ChatMessage &message) {
+    if (message.mine || !message.terminal() || receiving.contains(message.id) || store.saveDirectory.isEmpty())
+        co_return;
+    auto token = track();
+    auto remove = [staging = stagingOf(store.saveDirectory, message.id)] { files::removeAll(staging); };
+    co_await onWorker(std::move(remove));
+}
+
+QCoro::Task<> LanEngine::_cleanStaging() {
+    if (store.saveDirectory.isEmpty()) co_return;
+    auto token = track();
+    const QString incoming = store.saveDirectory + QStringLiteral("/.quillnest-incoming");
+    auto list = [incoming] {
+        return QDir(incoming).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    const QStringList names = co_await onWorker(std::move(list));
+    // Kept: the staging of a received message that may still be downloaded. Anything else in there goes.
+    QSet<QString> live;
+    for (Peer *peer : store.peerList())
+        for (const auto &message : peer->messages)
+            if (!message->mine && !message->isText() && !message->terminal()) live.insert(message->id);
+    QStringList stale;
+    for (const QString &name : names)
+        if (!live.contains(name)) stale << incoming + u'/' + name;
+    if (stale.isEmpty()) co_return;
+    auto remove = [stale] {
+        for (const QString &path : stale) files::removeAll(path);
+    };
+    co_await onWorker(std::move(remove));
 }
 
 QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, MessageState state) {
@@ -347,6 +405,7 @@ QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, Mess
         }
     }
     if (message.mine && message.terminal()) co_await _releaseCache(message);
+    co_await _dropStaging(message);
 }
 
 } // namespace qn

@@ -112,6 +112,16 @@ void syncFile(const QString &path) {
     if (file.fd < 0 || ::fsync(file.fd) != 0) throw systemError(path);
 }
 
+void syncFileSystem(const QString &path) {
+    Fd folder{::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0 || ::syncfs(folder.fd) != 0) throw systemError(path);
+}
+
+void syncFolder(const QString &path) {
+    Fd folder{::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0 || ::fsync(folder.fd) != 0) throw systemError(path);
+}
+
 void startWriteback(int fd, qint64 offset, qint64 length) {
 #if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
     if (fd >= 0 && length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);

@@ -41,6 +41,13 @@ void hashPrefix(const QString &path, qint64 length, Sha256 &hasher);
 // Flushes a file's data to the disk. Throws UserError when it cannot.
 void syncFile(const QString &path);
 
+// Flushes everything written to the file system that holds `path` (data and metadata), in one call instead of
+// one per file. Throws UserError when it cannot.
+void syncFileSystem(const QString &path);
+
+// Flushes a folder's entries (a rename into it, for one). Throws UserError when it cannot.
+void syncFolder(const QString &path);
+
 // Starts writing the range [offset, offset + length) of an open file back to the disk without waiting for
 // the writes, so that a later syncFile finds little left to do. Usually takes about a millisecond per 16 MiB,
 // but may block for longer while the disk queue or the file system's journal is busy. Only a hint: does

@@ -1,0 +1,110 @@
+#include "PartWriter.h"
+
+#include "FileWork.h"
+#include "core/UserError.h"
+
+#include <QFile>
+#include <QtConcurrent>
+
+#include <atomic>
+
+#include <qcoro/qcorofuture.h>
+
+namespace qn::files {
+
+namespace {
+
+// Written data is handed to the disk in steps of this size, so that the sync at the end has little left.
+constexpr qint64 writebackStep = 16 << 20;
+
+} // namespace
+
+// The state the writing thread owns while a part file is open; the caller's thread reads `failure` only once
+// `failed` says it is set.
+struct PartWriter::File {
+    QFile out;
+    Sha256 hasher;
+    qint64 written = 0;
+    qint64 handedOver = 0;
+    QString failure;                  // set before `failed`
+    std::atomic<bool> failed = false;
+
+    void fail(const QString &text) {
+        failure = text;
+        failed.store(true, std::memory_order_release);
+    }
+    void check() const {
+        if (failed.load(std::memory_order_acquire)) throw UserError(failure);
+    }
+};
+
+PartWriter::PartWriter() { m_pool.setMaxThreadCount(1); }
+
+PartWriter::~PartWriter() {
+    m_pool.clear();
+    m_pool.waitForDone();
+}
+
+void PartWriter::queue(std::function<void()> work, qint64 bytes) {
+    m_queued.emplace_back(QtConcurrent::run(&m_pool, std::move(work)), bytes);
+    m_queuedBytes += bytes;
+}
+
+QCoro::Task<> PartWriter::drain(qint64 keep) {
+    while (!m_queued.empty() && m_queuedBytes > keep) {
+        QFuture<void> oldest = m_queued.front().first;
+        co_await oldest;
+        m_queuedBytes -= m_queued.front().second;
+        m_queued.pop_front();
+    }
+    if (m_file) m_file->check();
+}
+
+QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
+    co_await drain(0);
+    auto file = std::make_shared<File>();
+    m_file = file;
+    queue([file, path, offset] {
+        try {
+            if (offset > 0) hashPrefix(path, offset, file->hasher);
+            file->out.setFileName(path);
+            if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+                throw UserError(file->out.errorString() + QStringLiteral("：") + path);
+            file->written = file->handedOver = offset;
+        } catch (const std::exception &error) {
+            file->fail(errorText(error));
+        }
+    }, 0);
+    // Opening is quick to wait for, and a failure should surface before the first piece is asked for.
+    co_await drain(0);
+}
+
+QCoro::Task<> PartWriter::append(QByteArray piece) {
+    if (!m_file) throw UserError("文件未打开");
+    m_file->check();
+    const qint64 size = piece.size();
+    queue([file = m_file, piece = std::move(piece)] {
+        if (file->failed.load(std::memory_order_acquire)) return;
+        if (file->out.write(piece) != piece.size()) {
+            file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
+            return;
+        }
+        file->hasher.update(piece);
+        file->written += piece.size();
+        if (file->written - file->handedOver >= writebackStep) {
+            startWriteback(int(file->out.handle()), file->handedOver, file->written - file->handedOver);
+            file->handedOver = file->written;
+        }
+    }, size);
+    if (m_queuedBytes > queueLimit) co_await drain(queueLimit / 2);
+}
+
+QCoro::Task<QString> PartWriter::finish() {
+    if (!m_file) throw UserError("文件未打开");
+    co_await drain(0);
+    const auto file = std::exchange(m_file, nullptr);
+    file->out.close();
+    co_return file->hasher.hex();
+}
+
+} // namespace qn::files

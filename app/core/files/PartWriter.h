@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Sha256.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QString>
+#include <QThreadPool>
+
+#include <qcoro/qcorotask.h>
+
+#include <deque>
+#include <memory>
+
+namespace qn::files {
+
+// Writes the pieces of a download's part files on a thread of its own, in order: appending, hashing and handing
+// the data to the disk happen there, one piece behind the network. The caller waits only when more than
+// `queueLimit` bytes are queued, so a slow disk slows the download instead of filling memory.
+//
+// One writer serves a whole download, file after file: open(), append() the pieces, finish().
+class PartWriter {
+public:
+    static constexpr qint64 queueLimit = 8 << 20;
+
+    PartWriter();
+    // Drops pieces not yet written and waits for the one being written.
+    ~PartWriter();
+    PartWriter(const PartWriter &) = delete;
+    PartWriter &operator=(const PartWriter &) = delete;
+
+    // Starts a part file: the first `offset` bytes already there are kept and hashed first.
+    QCoro::Task<> open(QString path, qint64 offset);
+    // Queues a piece; throws the first failure of the writing thread (UserError with the system's text).
+    QCoro::Task<> append(QByteArray piece);
+    // Waits until everything is written, closes the file and returns the SHA-256 of its whole content.
+    QCoro::Task<QString> finish();
+
+private:
+    struct File;
+    QCoro::Task<> drain(qint64 keep);
+    void queue(std::function<void()> work, qint64 bytes);
+
+    QThreadPool m_pool;
+    std::shared_ptr<File> m_file;
+    std::deque<std::pair<QFuture<void>, qint64>> m_queued;
+    qint64 m_queuedBytes = 0;
+};
+
+} // namespace qn::files
