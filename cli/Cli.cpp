@@ -7,13 +7,20 @@
 #include <QCoreApplication>
 
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
 namespace qn {
 
+using namespace std::chrono_literals;
+
 namespace {
+
+// How long the commands still running at the end may take to answer once the engine is closed.
+constexpr auto commandGrace = 500ms;
 
 const Json &field(const Json &command, const char *key) {
     static const Json missing;
@@ -61,9 +68,29 @@ QCoro::Task<int> Cli::run(bool discovery) {
     QObject::connect(m_input, &QSocketNotifier::activated, this, &Cli::readInput);
 
     if (!m_ending) co_await qCoro(this, &Cli::finished);
-    // quit and end of input let the commands already running answer first; a signal does not wait.
-    while (m_running > 0 && !m_interrupted) co_await qCoro(this, &Cli::commandEnded);
+
+    // Closing cuts off every transfer and request in flight, so the commands still running end at once with their
+    // state or failure and answer before quit does (a signal ends the run without answers). A command that is
+    // still busy after a short grace is dropped unanswered.
     int code = 0;
+    try {
+        if (LanDiscovery *discovery = m_startup.discovery()) co_await discovery->stop();
+        co_await engine->close();
+    } catch (const std::exception &e) {
+        print(Json{{"event", "notice"}, {"text", toUtf8(errorText(e))}});
+        code = 1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + commandGrace;
+    while (m_running > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) break;
+        co_await qCoro(this, &Cli::commandEnded, left);
+    }
+    if (m_quitReply && !m_interrupted) print(*m_quitReply);
+    if (m_running > 0) co_return code;  // the records stay until the process ends: a dropped command may hold them
+
+    // Let the last command's stack unwind before the engine goes.
+    co_await QCoro::sleepFor(0ms);
     try {
         co_await m_startup.dispose();
     } catch (const std::exception &e) {
@@ -77,9 +104,9 @@ void Cli::interrupt() {
     m_interrupted = true;
     if (!m_ending) {
         m_ending = true;
+        if (m_input) m_input->setEnabled(false);
         Q_EMIT finished();
     }
-    Q_EMIT commandEnded();
 }
 
 void Cli::readInput() {
@@ -114,10 +141,11 @@ QCoro::Task<> Cli::handle(std::string line) {
         if (!command.is_object() || !field(command, "cmd").is_string()) throw UserError("命令格式无效");
         name = command["cmd"].get<std::string>();
         if (name == "quit") {
+            // Answered by run once the commands still running have answered.
+            m_quitReply = Json{{"reply", name}, {"ok", true}};
+            if (command.contains("tag")) (*m_quitReply)["tag"] = command["tag"];
             m_ending = true;
             m_input->setEnabled(false);
-            reply = Json{{"reply", name}, {"ok", true}};
-            print(reply);
             --m_running;
             Q_EMIT finished();
             co_return;

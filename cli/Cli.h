@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace qn {
@@ -16,7 +18,8 @@ class Cli : public QObject {
 public:
     explicit Cli(QObject *parent = nullptr);
 
-    // Runs the start-up, then serves commands until quit, end of input or a signal. Returns the exit code.
+    // Runs the start-up, then serves commands until quit, end of input or a signal, then closes the engine at
+    // once (running transfers are cut off). Returns the exit code.
     QCoro::Task<int> run(bool discovery = true);
     // Ends the run as soon as possible (SIGINT, SIGTERM).
     void interrupt();
@@ -37,6 +40,7 @@ private:
     int m_running = 0;
     bool m_ending = false;
     bool m_interrupted = false;
+    std::optional<Json> m_quitReply;
 };
 
 } // namespace qn
