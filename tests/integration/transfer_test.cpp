@@ -376,3 +376,31 @@ TEST_F(Pair, EndedDownloadsLeaveNoStaging) {
     run(b.engine->receive(aOnB(), *received(pausedId)));
     EXPECT_EQ(received(pausedId)->state, MessageState::completed);
 }
+
+// A folder download runs over one kept connection; the sender goes away mid-folder and comes back on a new port:
+// the download resumes with the files it already has and the tree arrives identical.
+TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
+    const QString folder = source.path() + QStringLiteral("/many");
+    for (int i = 0; i < 400; ++i)
+        makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 48 * 1024 + i);
+    run(a.engine->sendPaths(bOnA(), {folder}, true));
+    const QString id = bOnA().messages.back()->id;
+    qn::ChatMessage &offer = *received(id);
+
+    auto download = b.engine->receive(aOnB(), offer);
+    ASSERT_TRUE(waitUntil([&] { return offer.transferred > offer.size() / 4; }, std::chrono::seconds(30)));
+    ASSERT_LT(offer.transferred, offer.size());
+    const int oldPort = a.port();
+    a.stop();
+    run(std::move(download));
+    EXPECT_EQ(offer.state, MessageState::paused);
+
+    clearHelloLimit();
+    a.restart();
+    ASSERT_TRUE(waitUntil([&] { return aOnB().online && aOnB().port == a.port() && a.port() != oldPort; },
+                          std::chrono::seconds(20)));
+    run(b.engine->receive(aOnB(), offer));
+    ASSERT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
+    EXPECT_EQ(tree(*offer.savedPath), tree(folder));
+    EXPECT_FALSE(qn::files::occupied(b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id));
+}

@@ -76,14 +76,11 @@ QCoro::Task<> LanEngine::commit() {
     changed();
 }
 
-Json LanEngine::profile() const {
-    Json profile = Json::object();
-    profile["version"] = 1;
-    profile["id"] = toUtf8(identity.id);
-    profile["name"] = toUtf8(store.name);
-    profile["model"] = toUtf8(model);
-    profile["port"] = m_port;
-    return profile;
+Json LanEngine::profile() const { return protocol::DeviceProfile{identity.id, store.name, model, m_port}.toJson(); }
+
+void LanEngine::_markOffline(Peer &peer) {
+    peer.online = false;
+    changed();
 }
 
 } // namespace qn

@@ -9,6 +9,7 @@
 #include "core/models/MessageState.h"
 #include "core/models/Peer.h"
 #include "core/store/LocalStore.h"
+#include "Protocol.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -106,14 +107,15 @@ private:
     QCoro::Task<> _stateChange(http::Exchange &request, ChatMessage &message);
     QCoro::Task<> _serveFile(http::Exchange &request, ChatMessage &message, const QString &index);
     QCoro::Task<> _reply(http::Exchange &request, const Json &map, int status = 200);
-    // A profile text of 1..maximum UTF-16 code units without control characters.
-    static QString _shortText(const Json &value, qsizetype maximum);
 
     // client side
     std::unique_ptr<http::Client> _client(const QString &expectedId);
     QCoro::Task<Json> _request(const Peer &peer, const QString &path, bool auth = true, const Json *body = nullptr);
     static QCoro::Task<Json> _readJson(http::Exchange &request);
     static QCoro::Task<Json> _readJson(http::Client &client);
+
+    // A peer that did not answer: offline until the next hello or poll reaches it.
+    void _markOffline(Peer &peer);
 
     // delivery
     QCoro::Task<> _flush(Peer &peer);

@@ -10,7 +10,6 @@
 namespace qn {
 
 namespace {
-constexpr qint64 maxJsonBody = 4194304;
 
 Json parseObject(const QByteArray &bytes) {
     Json value;
@@ -29,11 +28,11 @@ std::unique_ptr<http::Client> LanEngine::_client(const QString &expectedId) {
 }
 
 QCoro::Task<Json> LanEngine::_readJson(http::Exchange &request) {
-    co_return parseObject(co_await request.readBody(maxJsonBody));
+    co_return parseObject(co_await request.readBody(protocol::maxJsonBody));
 }
 
 QCoro::Task<Json> LanEngine::_readJson(http::Client &client) {
-    co_return parseObject(co_await client.readBody(maxJsonBody));
+    co_return parseObject(co_await client.readBody(protocol::maxJsonBody));
 }
 
 QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, bool auth, const Json *body) {
@@ -43,8 +42,8 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
     const int port = peer.port;
     http::Headers headers;
     if (auth) {
-        headers.add("authorization", "Bearer " + peer.sendToken.toUtf8());
-        headers.add("X-Quillnest-Device", identity.id.toUtf8());
+        headers.add(protocol::authorizationHeader, protocol::bearer(peer.sendToken));
+        headers.add(protocol::deviceHeader, identity.id.toUtf8());
     }
     QByteArray payload;
     if (body) {
@@ -75,15 +74,12 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
     bool failed = false;
     try {
         const Json hello = profile();
-        const Json answer = co_await _request(*candidate, QStringLiteral("/v1/hello"), false, &hello);
-        const auto answeredId = answer.find("id");
-        const auto version = answer.find("version");
+        const Json answer = co_await _request(*candidate, QLatin1String(protocol::helloPath), false, &hello);
+        const auto answered = protocol::DeviceProfile::fromJson(answer, QStringLiteral("设备身份不一致"));
         const auto sendToken = answer.find("token");
-        if (answeredId == answer.end() || *answeredId != toUtf8(id) || version == answer.end() ||
-            !version->is_number_integer() || *version != 1 || sendToken == answer.end() || !sendToken->is_string())
-            throw UserError("设备身份不一致");
-        const QString name = _shortText(answer.contains("name") ? answer["name"] : Json(), 64);
-        const QString model = _shortText(answer.contains("model") ? answer["model"] : Json(), 128);
+        if (answered.id != id || sendToken == answer.end() || !sendToken->is_string()) throw UserError("设备身份不一致");
+        const QString name = answered.name;
+        const QString model = answered.model;
 
         Peer &paired = existing ? *existing : *candidate;
         paired.host = host;
@@ -112,10 +108,7 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
     } catch (...) {
         failed = true;
     }
-    if (failed && existing) {
-        existing->online = false;
-        changed();
-    }
+    if (failed && existing) _markOffline(*existing);
 }
 
 QCoro::Task<> LanEngine::tick() {
@@ -135,15 +128,12 @@ QCoro::Task<> LanEngine::tick() {
         if (peer->online && !peer->sendToken.isEmpty()) {
             bool failed = false;
             try {
-                co_await _request(*peer, QStringLiteral("/v1/identity"), false);
+                co_await _request(*peer, QLatin1String(protocol::identityPath), false);
                 co_await _flush(*peer);
             } catch (...) {
                 failed = true;
             }
-            if (failed) {
-                peer->online = false;
-                changed();
-            }
+            if (failed) _markOffline(*peer);
         } else {
             co_await connect(peer->host, peer->id, peer->port);
         }

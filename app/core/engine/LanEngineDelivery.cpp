@@ -41,7 +41,6 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
     for (ChatMessage *message : peer.messageList())
         if (message->mine) own.push_back(message);
 
-    const QString base = QStringLiteral("/v1/messages/");
     bool failed = false;
     try {
         for (ChatMessage *message : own) {
@@ -51,7 +50,7 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                 const bool waiting = message->state == MessageState::queued || message->state == MessageState::pending;
                 if (waiting || (!message->isText() && !message->announced)) {
                     const Json wire = message->toJson(/*wire=*/true);
-                    const Json answer = co_await _request(peer, QStringLiteral("/v1/messages"), true, &wire);
+                    const Json answer = co_await _request(peer, QLatin1String(protocol::messagesPath), true, &wire);
                     message->announced = true;
                     const auto state = answeredState(answer);
                     if (!state) throw UserError("请求无效或连接已中断");
@@ -60,7 +59,7 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                     if (message->terminal() && !message->isText()) co_await _releaseCache(*message);
                     co_await commit();
                 } else if (!message->isText() && !message->terminal()) {
-                    const Json answer = co_await _request(peer, base + message->id, true);
+                    const Json answer = co_await _request(peer, protocol::messagePath(message->id), true);
                     const auto state = answeredState(answer);
                     if (!state) throw UserError("请求无效或连接已中断");
                     message->state = *state;
@@ -75,16 +74,13 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
             } else if (!message->isText() && message->announced &&
                        (message->state == MessageState::cancelled || message->state == MessageState::expired)) {
                 const Json report = stateAnswer(message->state);
-                co_await _request(peer, base + message->id + QStringLiteral("/state"), true, &report);
+                co_await _request(peer, protocol::statePath(message->id), true, &report);
             }
         }
     } catch (...) {
         failed = true;
     }
-    if (failed) {
-        peer.online = false;
-        changed();
-    }
+    if (failed) _markOffline(peer);
 }
 
 QCoro::Task<> LanEngine::_expire(ChatMessage &message) {

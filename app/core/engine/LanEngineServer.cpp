@@ -40,18 +40,7 @@ std::optional<qint64> strictInteger(const QString &text) {
     return text.toLongLong();
 }
 
-QString shortText(const Json &value, qsizetype maximum) {
-    if (!value.is_string()) throw UserError("设备信息无效");
-    const QString text = fromUtf8(value.get_ref<const std::string &>());
-    if (text.isEmpty() || text.size() > maximum) throw UserError("设备信息无效");
-    for (QChar c : text)
-        if (c.unicode() < 0x20) throw UserError("设备信息无效");
-    return text;
-}
-
 } // namespace
-
-QString LanEngine::_shortText(const Json &value, qsizetype maximum) { return shortText(value, maximum); }
 
 QCoro::Task<> LanEngine::_reply(http::Exchange &request, const Json &map, int status) {
     co_await request.respond(status, jsonType, QByteArray::fromStdString(map.dump()));
@@ -63,23 +52,23 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
     try {
         const QByteArrayView method = request.method();
         const QByteArrayView path = request.path();
-        if (method == "GET" && path == "/v1/identity") {
+        if (method == "GET" && path == protocol::identityPath) {
             co_await _reply(request, profile());
             co_return;
         }
-        if (method == "POST" && path == "/v1/hello") {
+        if (method == "POST" && path == protocol::helloPath) {
             co_await _hello(request);
             co_return;
         }
 
-        Peer *caller = peer(QString::fromUtf8(request.header("X-Quillnest-Device").value_or(QByteArray())));
-        if (!caller || !sameSecret(request.header("authorization").value_or(QByteArray()),
-                                   QByteArray("Bearer ") + caller->receiveToken.toUtf8())) {
+        Peer *caller = peer(QString::fromUtf8(request.header(protocol::deviceHeader).value_or(QByteArray())));
+        if (!caller || !sameSecret(request.header(protocol::authorizationHeader).value_or(QByteArray()),
+                                   protocol::bearer(caller->receiveToken))) {
             co_await _reply(request, Json::object(), 401);
             co_return;
         }
 
-        if (method == "POST" && path == "/v1/messages") {
+        if (method == "POST" && path == protocol::messagesPath) {
             co_await _offer(request, *caller);
             co_return;
         }
@@ -135,35 +124,27 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     helloTimes.insert(remote, now);
 
     const Json body = co_await _readJson(request);
-    const auto id = body.find("id");
-    const auto port = body.find("port");
-    const auto version = body.find("version");
-    if (id == body.end() || !id->is_string() || port == body.end() || !port->is_number_integer())
-        throw UserError("协议不支持");
-    const QString announcedId = fromUtf8(id->get_ref<const std::string &>());
-    const qint64 announcedPort = port->get<qint64>();
-    if (version == body.end() || !version->is_number_integer() || version->get<qint64>() != 1 ||
-        announcedId == identity.id || !isDeviceId(announcedId) || announcedPort < 1 || announcedPort > 65535)
-        throw UserError("协议不支持");
-    const QString name = shortText(body.contains("name") ? body["name"] : Json(), 64);
-    const QString model = shortText(body.contains("model") ? body["model"] : Json(), 128);
+    const QString unsupported = QStringLiteral("协议不支持");
+    const auto hello = protocol::DeviceProfile::fromJson(body, unsupported);
+    if (hello.port == 0 || hello.id == identity.id) throw UserError(unsupported);
+    const QString announcedId = hello.id;
+    const int announcedPort = hello.port;
+    const QString name = hello.name;
+    const QString model = hello.model;
 
     // Call back at the source address: only the holder of that id's key answers there with that id.
-    const auto probe = Peer::create(announcedId, name, remote, static_cast<int>(announcedPort), model);
-    const Json identityAnswer = co_await _request(*probe, QStringLiteral("/v1/identity"), false);
-    const auto answeredId = identityAnswer.find("id");
-    const auto answeredVersion = identityAnswer.find("version");
-    if (answeredId == identityAnswer.end() || *answeredId != toUtf8(announcedId) ||
-        answeredVersion == identityAnswer.end() || !answeredVersion->is_number_integer() || *answeredVersion != 1)
-        throw UserError("身份验证失败");
+    const auto probe = Peer::create(announcedId, name, remote, announcedPort, model);
+    const Json identityAnswer = co_await _request(*probe, QLatin1String(protocol::identityPath), false);
+    const QString unverified = QStringLiteral("身份验证失败");
+    if (protocol::DeviceProfile::fromJson(identityAnswer, unverified).id != announcedId) throw UserError(unverified);
 
     // Looked up only now: a connect() to the same device may have added it meanwhile.
     Peer *known = peer(announcedId);
-    if (!known) known = &store.append(Peer::create(announcedId, name, remote, static_cast<int>(announcedPort), model));
+    if (!known) known = &store.append(Peer::create(announcedId, name, remote, announcedPort, model));
     known->name = name;
     known->model = model;
     known->host = remote;
-    known->port = static_cast<int>(announcedPort);
+    known->port = announcedPort;
     known->online = true;
     co_await commit();
 

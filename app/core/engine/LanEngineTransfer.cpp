@@ -36,10 +36,6 @@ void makeFolder(const QString &path) {
     if (!QDir().mkpath(path)) throw UserError(QStringLiteral("无法创建文件夹：") + path);
 }
 
-QString statePath(const ChatMessage &message) {
-    return QStringLiteral("/v1/messages/") + message.id + QStringLiteral("/state");
-}
-
 // The message's name in the save folder, or with the id's first 8 digits when that is taken, on disk or by
 // another download about to move its result there: "report.pdf" -> "report (1a2b3c4d).pdf". A folder, or a name
 // like ".profile", has no extension.
@@ -134,7 +130,7 @@ QCoro::Task<bool> LanEngine::_verifySaved(const ChatMessage &message) {
 
 QCoro::Task<> LanEngine::_report(Peer &peer, ChatMessage &message, MessageState state) {
     const Json body = stateAnswer(state);
-    co_await _request(peer, statePath(message), true, &body);
+    co_await _request(peer, protocol::statePath(message.id), true, &body);
 }
 
 QCoro::Task<> LanEngine::receive(Peer &peer, ChatMessage &message) {
@@ -165,7 +161,7 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     std::optional<MessageState> started;
     try {
         const Json body = stateAnswer(MessageState::transferring);
-        const Json answer = co_await _request(peer, statePath(message), true, &body);
+        const Json answer = co_await _request(peer, protocol::statePath(message.id), true, &body);
         started = answeredState(answer);
     } catch (...) {
     }
@@ -198,10 +194,7 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     } catch (...) {
         unreachable = true;
     }
-    if (unreachable) {
-        peer.online = false;
-        changed();
-    }
+    if (unreachable) _markOffline(peer);
     if (!failureText.isEmpty()) notice(failureText);
 }
 
@@ -310,14 +303,15 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
     // The digest covers the bytes already here, then every piece as it is written.
     co_await writer.open(part, offset);
 
-    client = _client(peer.id);   // one connection per file
-    clients.insert(message.id, client.get());
+    // One client for the whole download: its connection is kept from file to file (and replaced when it drops).
+    if (!client || client->aborted()) {
+        client = _client(peer.id);
+        clients.insert(message.id, client.get());
+    }
     http::Headers headers;
-    headers.add("authorization", "Bearer " + peer.sendToken.toUtf8());
-    headers.add("X-Quillnest-Device", identity.id.toUtf8());
-    const QByteArray path = (QStringLiteral("/v1/messages/") + message.id + QStringLiteral("/files/") +
-                             QString::number(index) + QStringLiteral("?offset=") + QString::number(offset))
-                                .toUtf8();
+    headers.add(protocol::authorizationHeader, protocol::bearer(peer.sendToken));
+    headers.add(protocol::deviceHeader, identity.id.toUtf8());
+    const QByteArray path = protocol::filePath(message.id, index, offset);
     const http::ResponseHead head = co_await client->send(peer.host, peer.port, "GET", path, headers);
     if (head.status != 200 || head.contentLength != entry.size - offset) throw UserError("文件已失效或长度不一致");
 
@@ -399,10 +393,7 @@ QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, Mess
         } catch (...) {
             failed = true;
         }
-        if (failed) {
-            peer.online = false;
-            changed();
-        }
+        if (failed) _markOffline(peer);
     }
     if (message.mine && message.terminal()) co_await _releaseCache(message);
     co_await _dropStaging(message);
