@@ -218,13 +218,29 @@ private:
             while (!peer.message(words[2]) && !wait.hasExpired()) co_await QCoro::sleepFor(10ms);
             ChatMessage *message = peer.message(words[2]);
             if (!message) fail(QStringLiteral("no offer ") + words[2]);
+            // The main thread's longest stall meanwhile: how late a 5 ms timer fires at worst.
+            QTimer ticker;
+            ticker.setTimerType(Qt::PreciseTimer);
+            ticker.setInterval(5);
+            QElapsedTimer sinceTick;
+            qint64 worstLateNs = 0;
+            QObject::connect(&ticker, &QTimer::timeout, [&] {
+                worstLateNs = std::max(worstLateNs, sinceTick.nsecsElapsed() - 5'000'000);
+                sinceTick.restart();
+            });
             QElapsedTimer timer;
             timer.start();
+            sinceTick.start();
+            ticker.start();
             co_await engine->receive(peer, *message);
+            ticker.stop();
             const double seconds = secondsSince(timer);
             if (message->state != MessageState::completed)
                 fail(QStringLiteral("ended %1: %2").arg(stateName(message->state), message->error.value_or(QString())));
-            co_return QStringLiteral("ok %1 %2").arg(seconds, 0, 'f', 6).arg(message->savedPath.value_or(QString()));
+            co_return QStringLiteral("ok %1 %2 %3")
+                .arg(seconds, 0, 'f', 6)
+                .arg(message->savedPath.value_or(QString()))
+                .arg(double(worstLateNs) / 1e6, 0, 'f', 1);
         }
         if (verb == u"remove" && words.size() == 2) {
             const QString path = words[1];
@@ -477,6 +493,7 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 sent.peak = statusKiB(sender.pid(), "VmHWM:");
                 received.peak = statusKiB(receiver.pid(), "VmHWM:");
                 record(QStringLiteral("receive-big"), got.value(1).toDouble());
+                record(QStringLiteral("stall-big"), got.value(3).toDouble());
                 results.sender.push_back(sent);
                 results.receiver.push_back(received);
                 receiver.ask(QStringLiteral("remove ") + got.value(2), 120s);
@@ -516,6 +533,7 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 settle(offer.value(2), treeSize, scratch);
                 const QStringList got = receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
                 record(QStringLiteral("receive-tree"), got.value(1).toDouble());
+                record(QStringLiteral("stall-tree"), got.value(3).toDouble());
                 receiver.ask(QStringLiteral("remove ") + got.value(2), 300s);
                 sender.ask(QStringLiteral("remove ") + offer.value(2), 300s);
             },
@@ -651,6 +669,19 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
     };
     memory(QStringLiteral("sender"), results.sender);
     memory(QStringLiteral("receiver"), results.receiver);
+    say(QStringLiteral("5. the receiver's main thread: longest stall while receiving (ms a 5 ms timer fired late)"));
+    auto stall = [&](const QString &label, const QString &key) {
+        const auto &list = results.times[key];
+        const double worst = list.empty() ? 0 : *std::max_element(list.begin(), list.end());
+        say(QStringLiteral("  %1 median %2 ms, worst %3 ms  [%4]%5")
+                .arg(label, -20)
+                .arg(median(list), 0, 'f', 1)
+                .arg(worst, 0, 'f', 1)
+                .arg(times(key))
+                .arg(worst <= 50 ? QStringLiteral("    target <= 50 ms: met") : QStringLiteral("    target <= 50 ms: MISSED")));
+    };
+    stall(QStringLiteral("the big file"), QStringLiteral("stall-big"));
+    stall(QStringLiteral("the folder"), QStringLiteral("stall-tree"));
     return 0;
 }
 
