@@ -253,11 +253,13 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
     }
     if (message.state != MessageState::transferring) co_return;
 
-    // Every file on the disk before the result is moved and the message is stored as completed: one flush of the
-    // file system instead of one per file.
-    auto syncAll = [payload] { files::syncFileSystem(payload); };
-    co_await onWorker(std::move(syncAll));
-    if (message.state != MessageState::transferring) co_return;
+    // Every file on the disk before the result is moved and the message is stored as completed: for a folder, one
+    // flush of the file system instead of one per file.
+    if (message.folder) {
+        auto syncAll = [payload] { files::syncFileSystem(payload); };
+        co_await onWorker(std::move(syncAll));
+        if (message.state != MessageState::transferring) co_return;
+    }
 
     // The name is reserved until the result is in place, so a download ending at the same time picks another.
     QString saved;
@@ -338,7 +340,9 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
         }
     }
     if (offset != entry.size) throw UserError("文件未接收完整");
-    const QString digest = co_await writer.finish();
+    // A single file is made durable here (its data went to the disk while it arrived); a folder's many files are
+    // flushed together once they are all there.
+    const QString digest = co_await writer.finish(/*sync=*/!message.folder);
     if (digest != entry.digest) {
         QFile::remove(part);
         throw UserError("文件校验失败，请重新接收");

@@ -7,6 +7,7 @@
 #include <QtConcurrent>
 
 #include <atomic>
+#include <unistd.h>
 
 #include <qcoro/qcorofuture.h>
 
@@ -82,6 +83,16 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
 QCoro::Task<> PartWriter::append(QByteArray piece) {
     if (!m_file) throw UserError("文件未打开");
     m_file->check();
+    if (m_batch.isEmpty()) m_batch = std::move(piece);
+    else m_batch.append(piece);
+    if (m_batch.size() < batchSize) co_return;
+    queueBatch();
+    if (m_queuedBytes > queueLimit) co_await drain(queueLimit / 2);
+}
+
+void PartWriter::queueBatch() {
+    if (m_batch.isEmpty()) return;
+    QByteArray piece = std::exchange(m_batch, QByteArray());
     const qint64 size = piece.size();
     queue([file = m_file, piece = std::move(piece)] {
         if (file->failed.load(std::memory_order_acquire)) return;
@@ -96,11 +107,18 @@ QCoro::Task<> PartWriter::append(QByteArray piece) {
             file->handedOver = file->written;
         }
     }, size);
-    if (m_queuedBytes > queueLimit) co_await drain(queueLimit / 2);
 }
 
-QCoro::Task<QString> PartWriter::finish() {
+QCoro::Task<QString> PartWriter::finish(bool sync) {
     if (!m_file) throw UserError("文件未打开");
+    queueBatch();
+    if (sync) {
+        queue([file = m_file] {
+            if (file->failed.load(std::memory_order_acquire)) return;
+            if (!file->out.flush() || ::fsync(int(file->out.handle())) != 0)
+                file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
+        }, 0);
+    }
     co_await drain(0);
     const auto file = std::exchange(m_file, nullptr);
     file->out.close();

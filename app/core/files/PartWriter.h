@@ -22,6 +22,8 @@ namespace qn::files {
 class PartWriter {
 public:
     static constexpr qint64 queueLimit = 8 << 20;
+    // Pieces are handed to the writing thread in batches of about this size: fewer thread hand-offs.
+    static constexpr qint64 batchSize = 512 << 10;
 
     PartWriter();
     // Drops pieces not yet written and waits for the one being written.
@@ -33,18 +35,21 @@ public:
     QCoro::Task<> open(QString path, qint64 offset);
     // Queues a piece; throws the first failure of the writing thread (UserError with the system's text).
     QCoro::Task<> append(QByteArray piece);
-    // Waits until everything is written, closes the file and returns the SHA-256 of its whole content.
-    QCoro::Task<QString> finish();
+    // Waits until everything is written (and, with `sync`, on the disk), closes the file and returns the SHA-256
+    // of its whole content.
+    QCoro::Task<QString> finish(bool sync);
 
 private:
     struct File;
     QCoro::Task<> drain(qint64 keep);
     void queue(std::function<void()> work, qint64 bytes);
+    void queueBatch();
 
     QThreadPool m_pool;
     std::shared_ptr<File> m_file;
     std::deque<std::pair<QFuture<void>, qint64>> m_queued;
     qint64 m_queuedBytes = 0;
+    QByteArray m_batch;
 };
 
 } // namespace qn::files

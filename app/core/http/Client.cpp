@@ -3,8 +3,8 @@
 #include "core/UserError.h"
 #include "core/http/Channel.h"
 #include "core/http/Errors.h"
+#include "core/identity/DeviceIdentity.h"
 
-#include <QCryptographicHash>
 #include <QHostAddress>
 #include <QPointer>
 #include <QScopeGuard>
@@ -70,7 +70,7 @@ QByteArray hostHeader(const QString &host, int port) {
 
 QString certificateId(const QSslCertificate &certificate) {
     if (certificate.isNull()) return {};
-    return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex());
+    return qn::certificateId(certificate.toDer());
 }
 
 Client::Client(QString expectedId, Limits limits, QObject *parent)
@@ -127,6 +127,8 @@ QCoro::Task<> Client::connectPinned(std::shared_ptr<detail::Channel> channel, QS
     socket->connectToHostEncrypted(host, quint16(port));
 
     co_await channel->waitFor([socket] { return socket->isEncrypted(); }, deadline);
+    // Requests and answers are small and follow each other on kept connections: send each at once.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (*mismatch) throw UserError(kPinMismatchText);
     if (!socket->isEncrypted()) throw UserError(kBrokenText);
     // Checked again: a certificate that chains to a trusted root raises no sslErrors at all.

@@ -90,6 +90,8 @@ void Server::accept(qintptr descriptor) {
         return;
     }
     ++m_accepted;
+    // Answers follow requests on kept connections: a head and a small body must not wait for acknowledgements.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const auto refuse = [socket] {
         socket->abort();
         socket->deleteLater();
