@@ -127,6 +127,11 @@ TEST_F(StoreTest, ReadsSettingsLeniently) {
         {R"("collapseAnchor":[1,2,"3",4])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":null)", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":[1,2.5,-3,4e2])", [](auto &s) { EXPECT_EQ(s.collapseAnchor, (Anchor{1, 2.5, -3, 400})); }},
+        // Numbers beyond the range of double are invalid values of their keys, not a damaged file; tiny ones are 0.
+        {R"("collapseAnchor":[1,2,3,1e400])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
+        {R"("collapseAnchor":[-1E+400,2,3,4],"expiryDays":1)" + std::string(400, '0') + R"(,"name":"\"1e400")",
+         [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); EXPECT_EQ(s.expiryDays, 0); EXPECT_EQ(s.name, QStringLiteral("\"1e400")); }},
+        {R"("collapseAnchor":[1e-400,2,3,4],"pinned":false)", [](auto &s) { EXPECT_EQ(s.collapseAnchor, (Anchor{0, 2, 3, 4})); EXPECT_FALSE(s.pinned); }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.keys);
@@ -155,16 +160,22 @@ TEST_F(StoreTest, RejectsBadFilesWithoutTouchingThemOrTheState) {
     noToken.erase("receiveToken");
     Json badMessage = storedPeer("completed", 'c');
     badMessage["messages"][0]["id"] = "xyz";
+    std::string hugeTransfer = stateWith({storedPeer()});
+    hugeTransfer.replace(hugeTransfer.find(R"("transferred":1)"), 15, R"("transferred":1e999)");
     const std::vector<std::pair<std::string, QString>> rows = {
         {R"({"version":2,"peers":[]})", QStringLiteral("本地记录版本不支持")},
         {R"({"peers":[]})", QStringLiteral("本地记录版本不支持")},
         {R"({"version":1,"peers":[)", QStringLiteral("本地记录损坏")},
+        {R"({"version":1,"peers":[],"collapseAnchor":[1,2,3,1e400])", QStringLiteral("本地记录损坏")},
+        {R"({"version":1,"peers":[],"collapseAnchor":[1,2,3,01e400]})", QStringLiteral("本地记录损坏")},
+        {R"({"version":1e400,"peers":[]})", QStringLiteral("本地记录版本不支持")},
         {"", QStringLiteral("本地记录损坏")},
         {R"([1])", QStringLiteral("本地记录损坏")},
         {R"({"version":1})", QStringLiteral("本地记录无效")},
         {R"({"version":1,"peers":[1]})", QStringLiteral("本地记录无效")},
         {stateWith({noToken}), QStringLiteral("本地记录无效")},
         {stateWith({storedPeer(), badMessage}), QStringLiteral("消息标识无效")},
+        {hugeTransfer, QStringLiteral("消息格式无效")},
     };
     for (const auto &[json, text] : rows) {
         SCOPED_TRACE(json);
@@ -240,6 +251,127 @@ TEST_F(StoreTest, SavedStateLoadsBackTheSame) {
     again.load();
     EXPECT_EQ(again.encode(), store.encode());
     EXPECT_EQ(readFile(stateFile).toStdString(), store.encode());
+}
+
+ChatMessage &addMessage(Peer &peer, const QString &text, const QString &name = {}, bool folder = false,
+                        int entries = 0) {
+    auto message = std::make_unique<ChatMessage>();
+    message->id = newId();
+    message->mine = peer.messages.size() % 2 == 0;
+    message->createdAt = Instant{std::chrono::microseconds(1740816930123456 + qint64(peer.messages.size()))};
+    message->text = text;
+    message->name = name;
+    message->folder = folder;
+    for (int i = 0; i < entries; ++i) {
+        ManifestEntry entry;
+        entry.path = folder ? QStringLiteral("资料/文件 %1.txt").arg(i) : name;
+        entry.size = qint64(i) << 40;
+        entry.digest = QString(64, QChar(u"0123456789abcdef"[i % 16]));
+        message->entries.push_back(entry);
+        if (folder && i % 5 == 0) message->entries.push_back({QStringLiteral("目录%1").arg(i), 0, {}, true});
+    }
+    message->state = name.isEmpty() ? MessageState::delivered : MessageState::queued;
+    return peer.append(std::move(message));
+}
+
+// A save writes the text the whole state encodes to at its call, however the records changed in between; only
+// the messages that changed are encoded again.
+TEST_F(StoreTest, SavesWriteTheWholeStateEncodingWhileEncodingOnlyChangedMessages) {
+    LocalStore store(folder);
+    store.load();
+    store.name = QStringLiteral("栗舟 \"家\"\t\x01");
+    store.nameCustomized = true;
+    store.expiryDays = 7;
+    store.saveDirectory = QStringLiteral("/home/用户/下载");
+    store.closeBehavior = QStringLiteral("background");
+    store.collapseAnchor = std::array<double, 4>{0.1, -2, 1e300, 4};
+
+    Peer &first = store.append(Peer::create(fromUtf8(kDevice), QStringLiteral("Mac \"Pro\""), QStringLiteral("::1"), 4242,
+                                            QStringLiteral("MacBook · macOS")));
+    first.alias = QStringLiteral("老王 😀");
+    first.sendToken = newId();
+    const QString lone = QString(QChar(0xD83D)) + QStringLiteral("x"); // an unpaired surrogate
+    ChatMessage &text = addMessage(first, QStringLiteral("引号\" 反斜杠\\ 换行\n 控制\x1f\x7f 表情😀🀄 ") + lone);
+    ChatMessage &file = addMessage(first, {}, QStringLiteral("报告 2024.pdf"), false, 1);
+    ChatMessage &tree = addMessage(first, {}, QStringLiteral("资料"), true, 300);
+    ChatMessage &plain = addMessage(first, QStringLiteral("plain"));
+    file.expiresAt = file.createdAt + std::chrono::hours(24 * 7);
+    file.cachePath = QStringLiteral("/data/outbox/") + file.id;
+    tree.error = QString(); // present but empty: not the same as absent
+    store.append(Peer::create(QString(64, u'c'), QStringLiteral("空"), {}, 0));
+
+    const auto check = [&](const char *step) {
+        SCOPED_TRACE(step);
+        const std::string expected = store.encode();
+        run(store.save());
+        EXPECT_EQ(readFile(stateFile).toStdString(), expected);
+    };
+    check("first save");
+    EXPECT_EQ(store.messageEncodes(), 4u);
+
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        std::uint64_t encodes;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}, 0},
+        {"settings", [&] { store.pinned = false; store.autoFold = false; store.collapseAnchor.reset(); }, 0},
+        {"progress", [&] { tree.state = MessageState::transferring; tree.transferred = qint64(1) << 45; }, 1},
+        {"optional texts set and cleared", [&] { tree.savedPath = QStringLiteral("/下载/资料"); tree.error.reset(); file.cachePath.reset(); }, 2},
+        {"a text changed in place", [&] { tree.savedPath->append(QStringLiteral(" (2)")); }, 1},
+        {"same values in new buffers", [&] { tree.savedPath = QString(tree.savedPath->constData(), tree.savedPath->size()); plain.state = MessageState::delivered; }, 0},
+        {"expiry, announcement, failure", [&] { file.expiresAt.reset(); text.announced = true; tree.error = QStringLiteral("错误\"\n"); }, 3},
+        {"peer fields", [&] { first.alias.clear(); first.host = QStringLiteral("192.168.1.9"); first.port = 1; first.sendToken = newId(); }, 0},
+        {"new message and peer", [&] {
+             tree.state = MessageState::paused; // a load would pause it
+             addMessage(first, QStringLiteral("新"));
+             Peer &third = store.append(Peer::create(QString(64, u'b'), QStringLiteral("third"), {}, 0));
+             addMessage(third, {}, QStringLiteral("a.txt"), false, 1);
+         }, 3},
+    };
+    for (const Step &step : steps) {
+        const std::uint64_t before = store.messageEncodes();
+        step.change();
+        check(step.name);
+        EXPECT_EQ(store.messageEncodes() - before, step.encodes) << step.name;
+    }
+
+    // A store that loads the file writes it back as it is.
+    LocalStore again(folder);
+    again.load();
+    const QByteArray saved = readFile(stateFile);
+    run(again.save());
+    EXPECT_EQ(readFile(stateFile), saved);
+}
+
+TEST_F(StoreTest, AChangeAfterTheCallIsInTheNextSaveOnly) {
+    LocalStore store(folder);
+    store.load();
+    Peer &peer = store.append(Peer::create(fromUtf8(kDevice), QStringLiteral("Mac"), {}, 0));
+    ChatMessage &message = addMessage(peer, {}, QStringLiteral("a.txt"), false, 1);
+    run(store.save());
+
+    std::vector<QByteArray> seen; // state.json as each write found it
+    store.writeHook = [&] { seen.push_back(readFile(stateFile)); };
+    message.transferred = 5;
+    const std::string atFirstCall = store.encode();
+    auto first = store.save();
+    message.transferred = 9;
+    message.state = MessageState::paused;
+    const std::string atSecondCall = store.encode();
+    auto second = store.save();
+    message.transferred = 11;
+    message.error = QStringLiteral("later");
+    run(std::move(first));
+    run(std::move(second));
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].toStdString(), atFirstCall);
+    EXPECT_EQ(readFile(stateFile).toStdString(), atSecondCall);
+    run(store.save());
+    EXPECT_EQ(readFile(stateFile).toStdString(), store.encode());
+    EXPECT_EQ(Json::parse(readFile(stateFile).toStdString())["peers"][0]["messages"][0]["transferred"], 11);
 }
 
 TEST_F(StoreTest, WritesOffTheCallingThreadOneAfterAnotherInCallOrder) {

@@ -1,6 +1,7 @@
 #include "LocalStore.h"
 
 #include "CompactJson.h"
+#include "StateCache.h"
 #include "StateFile.h"
 #include "core/Json.h"
 #include "core/UserError.h"
@@ -37,7 +38,8 @@ bool unlessFalse(const Json &root, const char *key) {
 
 } // namespace
 
-LocalStore::LocalStore(QString dataFolder) : m_folder(std::move(dataFolder)), m_writer(std::make_unique<QThreadPool>()) {
+LocalStore::LocalStore(QString dataFolder)
+    : m_folder(std::move(dataFolder)), m_cache(std::make_unique<StateCache>()), m_writer(std::make_unique<QThreadPool>()) {
     // One writer thread: queued writes run strictly one after another, in the order they were queued.
     m_writer->setMaxThreadCount(1);
 }
@@ -76,7 +78,7 @@ void LocalStore::load() {
     if (input.error() != QFileDevice::NoError)
         throw UserError(QStringLiteral("无法读取本地记录：%1").arg(input.errorString()));
 
-    const Json root = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    const Json root = parseState(bytes);
     if (root.is_discarded() || !root.is_object()) throw UserError("本地记录损坏");
 
     const auto version = root.find("version");
@@ -119,6 +121,7 @@ void LocalStore::load() {
 
     // Everything was read; only now replace the state in memory.
     peers = std::move(loaded);
+    m_cache->clear();
     name = stringOr(root, "name");
     nameCustomized = exactlyTrue(root, "nameCustomized");
     expiryDays = days;
@@ -130,11 +133,12 @@ void LocalStore::load() {
 }
 
 QCoro::Task<> LocalStore::save() {
-    // Everything up to the first co_await runs at the call: the state is encoded and the write queued now.
-    auto write = [path = file(), text = encode(), hook = writeHook]() -> QString {
+    // Everything up to the first co_await runs at the call: the pieces of text are chosen (the changed records
+    // encoded) and the write queued now. The writer joins the pieces.
+    auto write = [path = file(), state = m_cache->snapshot(encodeSettings(), peers), hook = writeHook]() -> QString {
         try {
             if (hook) hook();
-            return writeStateFile(path, text);
+            return writeStateFile(path, state.join());
         } catch (const std::exception &error) {
             return QStringLiteral("无法保存本地记录：%1").arg(errorText(error));
         } catch (...) {
@@ -174,7 +178,10 @@ Peer &LocalStore::append(std::unique_ptr<Peer> peer) {
     return *peers.back();
 }
 
-std::string LocalStore::encode() const {
+std::uint64_t LocalStore::messageEncodes() const { return m_cache->messageEncodes(); }
+
+// The settings, up to and including the opening of "peers".
+std::string LocalStore::encodeSettings() const {
     Json head = Json::object();
     head["version"] = 1;
     head["name"] = toUtf8(name);
@@ -187,11 +194,16 @@ std::string LocalStore::encode() const {
     head["collapseAnchor"] = collapseAnchor ? Json::array({(*collapseAnchor)[0], (*collapseAnchor)[1],
                                                            (*collapseAnchor)[2], (*collapseAnchor)[3]})
                                             : Json(nullptr);
-    // The peers go last, one at a time, so the whole tree never exists at once.
     std::string text;
     appendCompactJson(text, head);
-    text.pop_back();
-    text += R"(,"peers":[)";
+    text.back() = ',';
+    text += R"("peers":[)";
+    return text;
+}
+
+std::string LocalStore::encode() const {
+    // The peers go last, one at a time, so the whole tree never exists at once.
+    std::string text = encodeSettings();
     for (std::size_t i = 0; i < peers.size(); ++i) {
         if (i > 0) text += ',';
         appendCompactJson(text, peers[i]->toJson());

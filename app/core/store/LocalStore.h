@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,9 +18,12 @@ class QThreadPool;
 
 namespace qn {
 
+class StateCache;
+
 // Everything the application remembers between runs: settings, known peers and their conversations.
 // Lives on the UI thread; saves write the whole state to "state.json" in the data folder on a worker
-// thread, one write after another in the order save() was called.
+// thread, one write after another in the order save() was called. The encoded text of every record is kept
+// between saves, so a save encodes only the records that changed since the last one.
 class LocalStore {
 public:
     explicit LocalStore(QString dataFolder);
@@ -44,7 +48,7 @@ public:
     void recover();
     // Creates the data folder and reads "state.json" when it exists. Changes nothing when it fails.
     void load();
-    // Encodes the state now; completes when this write is on disk, fails when this write fails.
+    // Takes the state as it is now; completes when this write is on disk, fails when this write fails.
     QCoro::Task<> save();
     QCoro::Task<> setCloseBehavior(const QString &value);
 
@@ -52,7 +56,10 @@ public:
     Peer *peer(const QString &id) const;
     Peer &append(std::unique_ptr<Peer> peer);
 
+    // The whole state encoded from the records at once: the text a save writes.
     std::string encode() const;
+    // Messages encoded by saves so far, counting each re-encoding of a changed one.
+    std::uint64_t messageEncodes() const;
 
     // Runs on the writer thread at the start of each write queued after it was set (tests watch the
     // writes through it). Never touches the records.
@@ -60,7 +67,10 @@ public:
 
 private:
     QString m_folder;
+    std::unique_ptr<StateCache> m_cache;
     std::unique_ptr<QThreadPool> m_writer;
+
+    std::string encodeSettings() const;
 };
 
 } // namespace qn

@@ -5,8 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
+#include <string_view>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +116,144 @@ QString restoreStateFile(const QString &path, const QByteArray &bytes) {
         return error;
     if (::rename(temporary.constData(), target.constData()) != 0) return failure(temporary, "rename", errno);
     return syncFolder(target);
+}
+
+namespace {
+
+// A JSON number token (exactly the grammar's form) whose value lies beyond the range of double. Tiny values
+// are not: the library reads them as zero.
+bool overflows(std::string_view token) {
+    const std::size_t n = token.size();
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < n && token[i] >= '0' && token[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < n && token[i] == '-') ++i;
+    const std::size_t integerStart = i;
+    if (i < n && token[i] == '0') ++i;
+    else if (digits() == 0) return false;
+    const std::size_t integerEnd = i;
+    std::size_t fractionStart = i, fractionEnd = i;
+    if (i < n && token[i] == '.') {
+        ++i;
+        fractionStart = i;
+        if (digits() == 0) return false;
+        fractionEnd = i;
+    }
+    long long exponent = 0;
+    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < n && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+        const std::size_t start = i;
+        if (digits() == 0) return false;
+        for (std::size_t k = start; k < i; ++k) exponent = std::min(exponent * 10 + (token[k] - '0'), 1LL << 40);
+        if (negative) exponent = -exponent;
+    }
+    if (i != n) return false;
+
+    double value = 0;
+    if (std::from_chars(token.data(), token.data() + n, value).ec != std::errc::result_out_of_range) return false;
+    // Out of range one way or the other: the power of ten of the first significant digit tells which.
+    long long leading = 0;
+    std::size_t k = integerStart;
+    while (k < integerEnd && token[k] == '0') ++k;
+    if (k < integerEnd) {
+        leading = static_cast<long long>(integerEnd - k) - 1;
+    } else {
+        k = fractionStart;
+        while (k < fractionEnd && token[k] == '0') ++k;
+        leading = -static_cast<long long>(k - fractionStart) - 1;
+    }
+    return leading + exponent > 0;
+}
+
+// Builds the tree the way the library's own parser does, except that the numbers at the given places (counted
+// among all numbers in document order) become infinities of the given sign.
+class MarkedNumbers {
+public:
+    using Mark = std::pair<std::size_t, bool>; // place, negative
+
+    MarkedNumbers(Json &root, std::vector<Mark> marks) : m_tree(root, /*allow_exceptions=*/false), m_marks(std::move(marks)) {}
+
+    bool null() { return m_tree.null(); }
+    bool boolean(bool value) { return m_tree.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return marked() || m_tree.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return marked() || m_tree.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &text) {
+        return marked() || m_tree.number_float(value, text);
+    }
+    bool string(Json::string_t &value) { return m_tree.string(value); }
+    bool binary(Json::binary_t &value) { return m_tree.binary(value); }
+    bool start_object(std::size_t size) { return m_tree.start_object(size); }
+    bool key(Json::string_t &value) { return m_tree.key(value); }
+    bool end_object() { return m_tree.end_object(); }
+    bool start_array(std::size_t size) { return m_tree.start_array(size); }
+    bool end_array() { return m_tree.end_array(); }
+    template <typename Error>
+    bool parse_error(std::size_t position, const std::string &token, const Error &error) {
+        return m_tree.parse_error(position, token, error);
+    }
+    bool failed() const { return m_tree.is_errored(); }
+
+private:
+    // Puts the infinity when this number is the next marked one.
+    bool marked() {
+        const std::size_t place = m_count++;
+        if (m_next == m_marks.size() || m_marks[m_next].first != place) return false;
+        const double infinity = std::numeric_limits<double>::infinity();
+        m_tree.number_float(m_marks[m_next++].second ? -infinity : infinity, {});
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> m_tree;
+    std::vector<Mark> m_marks;
+    std::size_t m_next = 0;
+    std::size_t m_count = 0;
+};
+
+} // namespace
+
+Json parseState(const QByteArray &bytes) {
+    Json root = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (!root.is_discarded()) return root;
+
+    // The library refuses a number beyond the range of double as a whole. Such a number is only an invalid value
+    // of its key: read it as 0 at first, then as an infinity, which every check of a value refuses.
+    std::string text(bytes.constData(), std::size_t(bytes.size()));
+    std::vector<MarkedNumbers::Mark> marks;
+    std::size_t numbers = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        std::size_t end = i;
+        while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) && text[end] != '\0') ++end;
+        if (overflows(std::string_view(text).substr(i, end - i))) {
+            marks.emplace_back(numbers, c == '-');
+            text[i] = '0';
+            std::fill(text.begin() + std::ptrdiff_t(i) + 1, text.begin() + std::ptrdiff_t(end), ' ');
+        }
+        ++numbers;
+        i = end - 1;
+    }
+    if (marks.empty()) return root;
+
+    Json marked;
+    MarkedNumbers reader(marked, std::move(marks));
+    if (!Json::sax_parse(text.begin(), text.end(), &reader) || reader.failed()) return Json(Json::value_t::discarded);
+    return marked;
 }
 
 } // namespace qn

@@ -1,0 +1,244 @@
+#include "StateCache.h"
+
+#include "CompactJson.h"
+#include "core/Json.h"
+#include "core/models/Time.h"
+
+#include <array>
+#include <cstddef>
+
+namespace qn {
+
+namespace {
+
+// Equal text; a field left alone still shares its buffer with the kept copy, which settles it at once.
+bool same(const QString &a, const QString &b) {
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+using Texts = std::array<const std::optional<QString> *, 3>;
+
+Texts textsOf(const ChatMessage &message) { return {&message.cachePath, &message.savedPath, &message.error}; }
+
+const QChar *bufferOf(const std::optional<QString> &text) {
+    static const QChar empty;
+    if (!text) return nullptr;
+    const QChar *data = text->constData();
+    return data ? data : &empty;
+}
+
+// Walks the messages of every peer a fixed distance ahead of the check, asking for the lines it will read:
+// most records are unchanged and only read here, each from a page of its own.
+class ReadAhead {
+public:
+    static constexpr std::size_t distance = 32;
+
+    explicit ReadAhead(const std::vector<std::unique_ptr<Peer>> &peers) : m_peers(peers) {
+        for (std::size_t k = 0; k < distance; ++k) next();
+    }
+
+    void next() {
+        while (m_peer < m_peers.size() && m_message >= m_peers[m_peer]->messages.size()) {
+            ++m_peer;
+            m_message = 0;
+        }
+        if (m_peer == m_peers.size()) return;
+        const char *record = reinterpret_cast<const char *>(m_peers[m_peer]->messages[m_message++].get());
+        __builtin_prefetch(record + offsetof(ChatMessage, expiresAt));
+        __builtin_prefetch(record + offsetof(ChatMessage, savedPath));
+        __builtin_prefetch(record + offsetof(ChatMessage, announced));
+    }
+
+private:
+    const std::vector<std::unique_ptr<Peer>> &m_peers;
+    std::size_t m_peer = 0;
+    std::size_t m_message = 0;
+};
+
+} // namespace
+
+// The fast check of every save: nothing but the kept line and the record's changing fields are read.
+bool StateCache::unchanged(const MessageSeen &seen, const ChatMessage &message) {
+    if (seen.state != message.state || seen.transferred != message.transferred || seen.announced != message.announced ||
+        seen.expires != message.expiresAt.has_value() ||
+        (seen.expires && seen.expiresAt != message.expiresAt->time_since_epoch().count()))
+        return false;
+    const Texts texts = textsOf(message);
+    for (std::size_t k = 0; k < texts.size(); ++k)
+        if (seen.buffers[k] != bufferOf(*texts[k]) ||
+            seen.sizes[k] != std::uint32_t(texts[k]->has_value() ? (*texts[k])->size() : 0))
+            return false;
+    return true;
+}
+
+namespace {
+
+Json nullable(const std::optional<QString> &text) { return text ? Json(toUtf8(*text)) : Json(nullptr); }
+
+Piece piece(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// `{"id":…,"sendToken":…,"messages":[`, the peer's own keys in the order of Peer::toJson.
+Piece encodePeerHead(const Peer &peer) {
+    Json json = Json::object();
+    auto &object = json.get_ref<Json::object_t &>();
+    object.reserve(8);
+    object.emplace_back("id", toUtf8(peer.id));
+    object.emplace_back("name", toUtf8(peer.name));
+    object.emplace_back("model", toUtf8(peer.model));
+    object.emplace_back("alias", toUtf8(peer.alias));
+    object.emplace_back("host", toUtf8(peer.host));
+    object.emplace_back("port", peer.port);
+    object.emplace_back("receiveToken", toUtf8(peer.receiveToken));
+    object.emplace_back("sendToken", toUtf8(peer.sendToken));
+    std::string text;
+    appendCompactJson(text, json);
+    text.back() = ',';
+    text += R"("messages":[)";
+    return piece(std::move(text));
+}
+
+// `{"id":…,"entries":[…]`: the wire keys before "expiresAt", fixed since the message was made.
+Piece encodeMessageHead(const ChatMessage &message) {
+    Json json = message.toJson(/*wire=*/true);
+    auto &object = json.get_ref<Json::object_t &>();
+    Q_ASSERT(!object.empty() && object.back().first == "expiresAt");
+    object.pop_back();
+    std::string text;
+    appendCompactJson(text, json);
+    text.pop_back();
+    return piece(std::move(text));
+}
+
+// `,"expiresAt":…,"announced":…}`: the keys that follow, in the order of ChatMessage::toJson.
+Piece encodeMessageTail(const ChatMessage &message) {
+    Json json = Json::object();
+    auto &object = json.get_ref<Json::object_t &>();
+    object.reserve(8);
+    object.emplace_back("expiresAt", message.expiresAt ? Json(toUtf8(formatInstant(*message.expiresAt))) : Json(nullptr));
+    object.emplace_back("mine", message.mine);
+    object.emplace_back("state", toUtf8(stateName(message.state)));
+    object.emplace_back("transferred", message.transferred);
+    object.emplace_back("cachePath", nullable(message.cachePath));
+    object.emplace_back("savedPath", nullable(message.savedPath));
+    object.emplace_back("error", nullable(message.error));
+    object.emplace_back("announced", message.announced);
+    std::string text;
+    appendCompactJson(text, json);
+    text.front() = ',';
+    return piece(std::move(text));
+}
+
+} // namespace
+
+std::string StateSnapshot::join() const {
+    std::size_t size = settings.size() + 2;
+    for (const auto &peer : peers) {
+        size += peer->head->size() + 3;
+        for (const Piece &part : peer->messages) size += part->size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    text += settings;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i > 0) text += ',';
+        const PeerPieces &peer = *peers[i];
+        text += *peer.head;
+        for (std::size_t m = 0; m + 1 < peer.messages.size(); m += 2) {
+            if (m > 0) text += ',';
+            text += *peer.messages[m];
+            text += *peer.messages[m + 1];
+        }
+        text += "]}";
+    }
+    text += "]}";
+    return text;
+}
+
+StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::unique_ptr<Peer>> &peers) {
+    StateSnapshot result{std::move(settings), {}};
+    result.peers.reserve(peers.size());
+    m_peers.resize(peers.size());
+    ReadAhead ahead(peers);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const Peer &peer = *peers[i];
+        PeerEntry &entry = m_peers[i];
+        if (entry.record != &peer) {
+            entry = PeerEntry{};
+            entry.record = &peer;
+        }
+        bool changed = !entry.pieces;
+
+        if (!entry.head || !same(entry.id, peer.id) || !same(entry.name, peer.name) || !same(entry.model, peer.model) ||
+            !same(entry.alias, peer.alias) || !same(entry.host, peer.host) || entry.port != peer.port ||
+            !same(entry.receiveToken, peer.receiveToken) || !same(entry.sendToken, peer.sendToken)) {
+            entry.id = peer.id;
+            entry.name = peer.name;
+            entry.model = peer.model;
+            entry.alias = peer.alias;
+            entry.host = peer.host;
+            entry.port = peer.port;
+            entry.receiveToken = peer.receiveToken;
+            entry.sendToken = peer.sendToken;
+            entry.head = encodePeerHead(peer);
+            changed = true;
+        }
+
+        const auto &messages = peer.messages;
+        if (entry.seen.size() != messages.size()) {
+            entry.seen.resize(messages.size());
+            entry.kept.resize(messages.size());
+            changed = true;
+        }
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            ahead.next();
+            const ChatMessage &message = *messages[m];
+            MessageSeen &seen = entry.seen[m];
+            if (seen.record == &message && unchanged(seen, message)) continue;
+
+            MessageKept &kept = entry.kept[m];
+            bool equal = seen.record == &message && seen.state == message.state &&
+                        seen.transferred == message.transferred && seen.announced == message.announced &&
+                        seen.expires == message.expiresAt.has_value() &&
+                        (!seen.expires || seen.expiresAt == message.expiresAt->time_since_epoch().count());
+            if (seen.record != &message) {
+                seen.record = &message;
+                kept.head = encodeMessageHead(message);
+            }
+            seen.state = message.state;
+            seen.transferred = message.transferred;
+            seen.announced = message.announced;
+            seen.expires = message.expiresAt.has_value();
+            seen.expiresAt = seen.expires ? message.expiresAt->time_since_epoch().count() : 0;
+            // A text given a new buffer may still be the same text; then only the kept copy moves to it.
+            const Texts texts = textsOf(message);
+            for (std::size_t k = 0; k < texts.size(); ++k) {
+                const std::optional<QString> &text = *texts[k];
+                equal = equal && (seen.buffers[k] != nullptr) == text.has_value() && (!text || same(kept.texts[k], *text));
+                kept.texts[k] = text.value_or(QString());
+                seen.buffers[k] = bufferOf(text);
+                seen.sizes[k] = std::uint32_t(text ? text->size() : 0);
+            }
+            if (equal) continue;
+            kept.tail = encodeMessageTail(message);
+            ++m_messageEncodes;
+            changed = true;
+        }
+
+        if (changed) {
+            auto pieces = std::make_shared<PeerPieces>();
+            pieces->head = entry.head;
+            pieces->messages.reserve(2 * entry.kept.size());
+            for (const MessageKept &kept : entry.kept) {
+                pieces->messages.push_back(kept.head);
+                pieces->messages.push_back(kept.tail);
+            }
+            entry.pieces = std::move(pieces);
+        }
+        result.peers.push_back(entry.pieces);
+    }
+    return result;
+}
+
+void StateCache::clear() { m_peers.clear(); }
+
+} // namespace qn
