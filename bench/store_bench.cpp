@@ -1,5 +1,5 @@
-// State file: load and save of a large state (1000 peers x 100 messages), against a plain JSON parse and
-// a plain write+fsync of the same bytes, run side by side.
+// State file: load and save of a large state (1000 peers x 100 messages), against a plain JSON parse, a plain
+// write+fsync of the same bytes and an encoding of the whole state at once, run side by side.
 #include "core/Json.h"
 #include "core/models/Ids.h"
 #include "core/models/Peer.h"
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +28,7 @@ namespace {
 constexpr int kPeers = 1000;
 constexpr int kMessages = 100;
 constexpr int kRuns = 7;
+constexpr int kSmallRuns = 21; // saves after a small change: short, so more of them
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -35,6 +37,13 @@ double median(std::vector<double> values) {
 
 double millisecondsSince(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+// CPU time of the calling thread: what the figures of the calling thread cost it, whatever else runs.
+double threadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 double measure(const std::function<void()> &work) {
@@ -102,7 +111,11 @@ int main(int argc, char **argv) {
     LocalStore store(folder);
     store.load();
     fill(store);
-    QCoro::waitFor(store.save());
+    // The first save encodes every record on the calling thread; later ones only what changed.
+    const auto firstStart = Steady::now();
+    auto firstSave = store.save();
+    const double first = millisecondsSince(firstStart);
+    QCoro::waitFor(std::move(firstSave));
 
     QFile file(store.file());
     file.open(QIODevice::ReadOnly);
@@ -123,15 +136,24 @@ int main(int argc, char **argv) {
         if (!json.is_object()) std::abort();
     });
 
-    // Save: the part on the calling thread (encoding, queueing), and the whole save until it is on disk.
-    std::vector<double> calling, whole;
-    for (int i = 0; i < kRuns; ++i) {
+    // Save after one message changed, as while a transfer reports progress: the part on the calling thread
+    // (choosing what to write, queueing), and the whole save until it is on disk.
+    std::vector<double> calling, callingCpu, whole;
+    for (int i = 0; i < kSmallRuns; ++i) {
+        ChatMessage &message = *store.peers[std::size_t(i * 137 % kPeers)]->messages[std::size_t(i * 31 % kMessages)];
+        message.transferred += 4096;
+        message.state = MessageState::transferring;
         const auto start = Steady::now();
+        const double cpu = threadMilliseconds();
         auto task = store.save();
+        callingCpu.push_back(threadMilliseconds() - cpu);
         calling.push_back(millisecondsSince(start));
         QCoro::waitFor(std::move(task));
         whole.push_back(millisecondsSince(start));
     }
+    const double encode = measure([&] {
+        if (store.encode().size() < std::size_t(bytes.size())) std::abort();
+    });
     const QByteArray plainPath = QFile::encodeName(folder + QStringLiteral("/plain.json"));
     const double write = measure([&] {
         const int fd = ::open(plainPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -139,11 +161,16 @@ int main(int argc, char **argv) {
         ::close(fd);
     });
 
-    std::printf("load (median of %d):                 %8.1f ms   baseline read+json::parse %8.1f ms   ratio %.2f\n",
+    std::printf("load (median of %d):                          %8.1f ms   baseline read+json::parse   %8.1f ms   ratio %.2f\n",
                 kRuns, load, parse, load / parse);
-    std::printf("save, calling thread until it returns: %8.1f ms   baseline write+fsync      %8.1f ms   ratio %.2f\n",
-                median(calling), write, median(calling) / write);
-    std::printf("save, until on disk:                   %8.1f ms   baseline write+fsync      %8.1f ms   ratio %.2f\n",
+    std::printf("first save, calling thread until it returns:  %8.1f ms   baseline whole-state encode %8.1f ms   ratio %.2f\n",
+                first, encode, first / encode);
+    std::printf("save after changing one message (median of %d):\n", kSmallRuns);
+    std::printf("  calling thread until it returns:            %8.3f ms   baseline whole-state encode %8.1f ms   ratio %.4f\n",
+                median(calling), encode, median(calling) / encode);
+    std::printf("  the same, CPU time of the calling thread:   %8.3f ms   (least %.3f ms)\n", median(callingCpu),
+                *std::min_element(callingCpu.begin(), callingCpu.end()));
+    std::printf("  until on disk:                              %8.1f ms   baseline write+fsync        %8.1f ms   ratio %.2f\n",
                 median(whole), write, median(whole) / write);
     return 0;
 }
