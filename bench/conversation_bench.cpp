@@ -45,8 +45,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kOtherFriends = 5;
-constexpr int kTicker = 1;                       // the transferring card: the last message
-constexpr auto kEventRun = 5000ms;               // change events arrive for this long
+constexpr int kTicker = 1;         // the transferring card: the last message
+constexpr auto kEventRun = 5000ms; // change events arrive for this long
 constexpr auto kEventInterval = 100ms;
 constexpr auto kFlickFrom = 1500ms, kJumpFrom = 2500ms, kScrollUntil = 3500ms;
 
@@ -54,7 +54,8 @@ double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 QString hex(quint32 seed, int length) {
     QString text;
-    while (text.size() < length) text += QString::number(quint32(seed * 2654435761u + quint32(text.size())), 16).rightJustified(8, u'0');
+    while (text.size() < length)
+        text += QString::number(quint32(seed * 2654435761u + quint32(text.size())), 16).rightJustified(8, u'0');
     return text.left(length);
 }
 
@@ -71,14 +72,22 @@ struct Mix {
 
 QString textOfLength(Mix &mix) {
     static const QString words[] = {
-        QStringLiteral("好的"), QStringLiteral("收到，"), QStringLiteral("明天上午把报告发给你。"),
-        QStringLiteral("the build is green again, "), QStringLiteral("照片在文件夹里，"), QStringLiteral("ok "),
-        QStringLiteral("会议改到下午三点，记得带上投影转接头。"), QStringLiteral("see the second page for the numbers; "),
-        QStringLiteral("\n"), QStringLiteral("我这边网络有点慢，稍等一下。"),
+        QStringLiteral("好的"),
+        QStringLiteral("收到，"),
+        QStringLiteral("明天上午把报告发给你。"),
+        QStringLiteral("the build is green again, "),
+        QStringLiteral("照片在文件夹里，"),
+        QStringLiteral("ok "),
+        QStringLiteral("会议改到下午三点，记得带上投影转接头。"),
+        QStringLiteral("see the second page for the numbers; "),
+        QStringLiteral("\n"),
+        QStringLiteral("我这边网络有点慢，稍等一下。"),
     };
     // Mostly short chat lines, some paragraphs, a few long notes.
     const quint32 kind = mix.next(100);
-    const int length = kind < 60 ? 2 + int(mix.next(40)) : kind < 92 ? 40 + int(mix.next(260)) : 300 + int(mix.next(1200));
+    const int length = kind < 60   ? 2 + int(mix.next(40))
+                       : kind < 92 ? 40 + int(mix.next(260))
+                                   : 300 + int(mix.next(1200));
     QString text;
     while (text.size() < length) text += words[mix.next(10)];
     return text.left(length).trimmed().isEmpty() ? QStringLiteral("嗯") : text.left(length);
@@ -93,13 +102,14 @@ std::unique_ptr<ChatMessage> fileMessage(Mix &mix, int index, const QString &hom
         message->entries.push_back(ManifestEntry{QStringLiteral("原图"), 0, QString(), true});
         const int files = 2 + int(mix.next(12));
         for (int f = 0; f < files; ++f)
-            message->entries.push_back(ManifestEntry{
-                (f % 2 ? QStringLiteral("原图/IMG_%1.jpg") : QStringLiteral("说明-%1.txt")).arg(f),
-                qint64(1000 + mix.next(5'000'000)), hex(quint32(index * 31 + f), 64), false});
+            message->entries.push_back(
+                ManifestEntry{(f % 2 ? QStringLiteral("原图/IMG_%1.jpg") : QStringLiteral("说明-%1.txt")).arg(f),
+                              qint64(1000 + mix.next(5'000'000)), hex(quint32(index * 31 + f), 64), false});
     } else {
         static const char *const kinds[] = {"pdf", "docx", "mp4", "zip", "png"};
         message->name = QStringLiteral("文件-%1.%2").arg(index).arg(QLatin1String(kinds[mix.next(5)]));
-        message->entries.push_back(ManifestEntry{message->name, qint64(1000 + mix.next(900'000'000)), hex(quint32(index), 64), false});
+        message->entries.push_back(
+            ManifestEntry{message->name, qint64(1000 + mix.next(900'000'000)), hex(quint32(index), 64), false});
     }
     const qint64 size = message->size();
     // pending, transferring with progress, completed, cancelled; received ones may also wait paused or failed.
@@ -109,9 +119,15 @@ std::unique_ptr<ChatMessage> fileMessage(Mix &mix, int index, const QString &hom
         message->state = MessageState::transferring;
         message->transferred = size * qint64(mix.next(100)) / 100;
         break;
-    case 2: message->state = MessageState::completed; message->transferred = size; break;
+    case 2:
+        message->state = MessageState::completed;
+        message->transferred = size;
+        break;
     case 3: message->state = MessageState::cancelled; break;
-    case 4: message->state = MessageState::paused; message->transferred = size / 3; break;
+    case 4:
+        message->state = MessageState::paused;
+        message->transferred = size / 3;
+        break;
     default:
         message->state = MessageState::paused;
         message->transferred = size / 5;
@@ -181,7 +197,7 @@ int prepare(const QString &home, int count) {
         fill(store, count, home);
         QCoro::waitFor(store.save());
     }
-    LocalStore check(data);   // the app must be able to load what was written
+    LocalStore check(data); // the app must be able to load what was written
     check.recover();
     Peer *peer = check.peer(friendId());
     if (!peer || int(peer->messages.size()) != count) {
@@ -258,10 +274,12 @@ struct FrameLog {
 
 // Waits until no frame has been drawn for `quiet`, within the limit.
 bool waitQuiet(FrameLog &frames, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    return waitUntil([&] {
-        const auto last = frames.lastSwap();
-        return !last || Steady::now() - *last >= quiet;
-    }, limit);
+    return waitUntil(
+        [&] {
+            const auto last = frames.lastSwap();
+            return !last || Steady::now() - *last >= quiet;
+        },
+        limit);
 }
 
 QQuickItem *findItem(QQuickItem *root, const QString &name) {
@@ -316,7 +334,7 @@ int run(const QString &home, int count) {
     qputenv("QUILLNEST_DATA_DIR", (home + QStringLiteral("/data")).toUtf8());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home + QStringLiteral("/config"));
 
-    const bool debug = qEnvironmentVariableIsSet("CONVERSATION_BENCH_DEBUG");   // progress of the run on stderr
+    const bool debug = qEnvironmentVariableIsSet("CONVERSATION_BENCH_DEBUG"); // progress of the run on stderr
     QElapsedTimer sinceStart;
     sinceStart.start();
     const auto note = [&](const char *step) {
@@ -326,10 +344,10 @@ int run(const QString &home, int count) {
     host::AppDelegate delegate;
     auto window = std::make_unique<host::MainWindow>(&delegate);
     FrameLog frames;
-    QObject::connect(window.get(), &QQuickWindow::beforeSynchronizing, window.get(), [&] { frames.sync(); },
-                     Qt::DirectConnection);
-    QObject::connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&] { frames.swap(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        window.get(), &QQuickWindow::beforeSynchronizing, window.get(), [&] { frames.sync(); }, Qt::DirectConnection);
+    QObject::connect(
+        window.get(), &QQuickWindow::frameSwapped, window.get(), [&] { frames.swap(); }, Qt::DirectConnection);
     window->awake();
     delegate.launchGate().decide(true);
     quillnest_main(window->uiHost());
@@ -338,17 +356,21 @@ int run(const QString &home, int count) {
     BootstrapState *root = nullptr;
     QuillnestHomeState *homeState = nullptr;
     QQuickItem *workspace = nullptr;
-    const bool up = waitUntil([&] {
-        if (!root) root = window->engine()->findChild<BootstrapState *>(QStringLiteral("bootstrapState"));
-        homeState = root ? root->home() : nullptr;
-        workspace = findItem(window->contentItem(), QStringLiteral("homeWorkspace"));
-        return homeState && root->startup().engine() && workspace && workspace->isVisible() && frames.lastSwap();
-    }, 60s);
+    const bool up = waitUntil(
+        [&] {
+            if (!root) root = window->engine()->findChild<BootstrapState *>(QStringLiteral("bootstrapState"));
+            homeState = root ? root->home() : nullptr;
+            workspace = findItem(window->contentItem(), QStringLiteral("homeWorkspace"));
+            return homeState && root->startup().engine() && workspace && workspace->isVisible() && frames.lastSwap();
+        },
+        60s);
     if (!up) {
-        std::fprintf(stderr, "root %d, home %d, engine %d, starting %d, error \"%s\", workspace %d, visible %d, exposed %d, drawn %d\n",
-                     root != nullptr, homeState != nullptr, root && root->startup().engine(),
-                     root && root->startup().starting(), root ? qPrintable(root->startup().error()) : "",
-                     workspace != nullptr, workspace && workspace->isVisible(), window->isExposed(), frames.lastSwap().has_value());
+        std::fprintf(
+            stderr,
+            "root %d, home %d, engine %d, starting %d, error \"%s\", workspace %d, visible %d, exposed %d, drawn %d\n",
+            root != nullptr, homeState != nullptr, root && root->startup().engine(), root && root->startup().starting(),
+            root ? qPrintable(root->startup().error()) : "", workspace != nullptr, workspace && workspace->isVisible(),
+            window->isExposed(), frames.lastSwap().has_value());
         return fail("the home workspace did not come up");
     }
     note("home workspace up");
@@ -384,15 +406,17 @@ int run(const QString &home, int count) {
     // Polled: a move seen now happened after the previous poll, so the frame showing it syncs after that.
     Steady::time_point lastMove = selectEnd, previousPoll = selectEnd;
     QPointF seen(-1, -1);
-    waitUntil([&] {
-        const QPointF now(list->property("contentY").toDouble(), list->property("contentHeight").toDouble());
-        if (now != seen) lastMove = previousPoll;
-        seen = now;
-        previousPoll = Steady::now();
-        const auto last = frames.lastSwap();
-        return rowInView(list, count - 1, Edge::any) && last && previousPoll - *last >= 300ms &&
-               previousPoll - lastMove >= 300ms;
-    }, 20s);
+    waitUntil(
+        [&] {
+            const QPointF now(list->property("contentY").toDouble(), list->property("contentHeight").toDouble());
+            if (now != seen) lastMove = previousPoll;
+            seen = now;
+            previousPoll = Steady::now();
+            const auto last = frames.lastSwap();
+            return rowInView(list, count - 1, Edge::any) && last && previousPoll - *last >= 300ms &&
+                   previousPoll - lastMove >= 300ms;
+        },
+        20s);
     const auto endFrame = rowInView(list, count - 1, Edge::any) ? frames.frameAfter(lastMove) : std::nullopt;
     const double endFrameMs = endFrame ? ms(endFrame->second - selectStart) : -1;
     waitQuiet(frames, 300ms, 5s);
@@ -400,9 +424,10 @@ int run(const QString &home, int count) {
     const double endCut = rowBottomBelow(list, count - 1);
     note(endFrame ? "at the end of the list" : "the list never settled at its end");
     if (debug)
-        for (const char *p : {"contentY", "contentHeight", "height", "originY", "atYEnd", "atYBeginning", "following", "moving"})
+        for (const char *p :
+             {"contentY", "contentHeight", "height", "originY", "atYEnd", "atYBeginning", "following", "moving"})
             std::fprintf(stderr, "    %s = %s\n", p, qPrintable(list->property(p).toString()));
-    shoot(*window, count, "1-selected");   // screenshots only when asked for: they cost frames and memory
+    shoot(*window, count, "1-selected"); // screenshots only when asked for: they cost frames and memory
 
     // 2. To the top and back, as dragging the scroll bar does. Each move: its first frame, then quiet.
     const auto moveAndSettle = [&](const char *method, int row, Edge edge) {
@@ -466,7 +491,8 @@ int run(const QString &home, int count) {
                          list->property("contentHeight").toDouble());
         switch (phaseAt(at)) {
         case flicking:
-            if ((at - kFlickFrom) % 250ms < 50ms) QMetaObject::invokeMethod(list, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, 4000));
+            if ((at - kFlickFrom) % 250ms < 50ms)
+                QMetaObject::invokeMethod(list, "flick", Q_ARG(qreal, 0), Q_ARG(qreal, 4000));
             break;
         case jumping:
             if (flickedTo < 0)
@@ -501,12 +527,13 @@ int run(const QString &home, int count) {
     std::fprintf(stderr, "  flicked up to row %d of %d, jumped up to row %d\n", flickedTo, count, jumpRow);
     shoot(*window, count, "3-after-events");
 
-    std::printf("result messages=%d first_frame_ms=%.2f select_call_ms=%.2f until_sync_ms=%.2f end_frame_ms=%.2f end_cut_px=%.1f "
+    std::printf("result messages=%d first_frame_ms=%.2f select_call_ms=%.2f until_sync_ms=%.2f end_frame_ms=%.2f "
+                "end_cut_px=%.1f "
                 "rss_first_kib=%ld rss_settled_kib=%ld rss_scrolled_kib=%ld hwm_kib=%ld rss_events_kib=%ld "
                 "stall_ms=%.2f stall_events_ms=%.2f stall_flick_ms=%.2f stall_jump_ms=%.2f frame_gap_ms=%.2f "
                 "frames=%zu change_max_ms=%.2f change_mean_ms=%.3f\n",
-                count, firstFrame, selectCall, untilSync, endFrameMs, endCut, rssFirst - rssBefore, rssSettled - rssBefore,
-                rssScrolled - rssBefore, hwm, rssEvents - rssBeforeEvents,
+                count, firstFrame, selectCall, untilSync, endFrameMs, endCut, rssFirst - rssBefore,
+                rssSettled - rssBefore, rssScrolled - rssBefore, hwm, rssEvents - rssBeforeEvents,
                 *std::max_element(std::begin(longestGap), std::end(longestGap)), longestGap[eventsOnly],
                 longestGap[flicking], longestGap[jumping], longestFrame, swaps.size(), longestChange,
                 changes ? changeTotal / changes : 0.0);
@@ -530,7 +557,7 @@ double median(std::vector<double> values) {
 int report(const QString &path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return fail("no results to report");
-    std::map<int, std::map<std::string, std::vector<double>>> runs;   // size → figure → values
+    std::map<int, std::map<std::string, std::vector<double>>> runs; // size → figure → values
     for (const QByteArray &line : file.readAll().split('\n')) {
         if (!line.startsWith("result ")) continue;
         std::map<std::string, double> fields;

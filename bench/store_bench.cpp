@@ -58,7 +58,8 @@ double measure(const std::function<void()> &work) {
 
 QString hex(int seed, int length) {
     QString text;
-    while (text.size() < length) text += QString::number(quint32(seed * 2654435761u + text.size()), 16).rightJustified(8, u'0');
+    while (text.size() < length)
+        text += QString::number(quint32(seed * 2654435761u + text.size()), 16).rightJustified(8, u'0');
     return text.left(length);
 }
 
@@ -87,8 +88,10 @@ void fill(LocalStore &store) {
                 message->entries.push_back(entry);
                 message->state = message->mine ? MessageState::completed : MessageState::paused;
                 message->transferred = entry.size / 2;
-                if (message->mine) message->cachePath = QStringLiteral("/data/outbox/") + message->id;
-                else message->savedPath = QStringLiteral("/home/user/Downloads/") + message->name;
+                if (message->mine)
+                    message->cachePath = QStringLiteral("/data/outbox/") + message->id;
+                else
+                    message->savedPath = QStringLiteral("/home/user/Downloads/") + message->name;
             } else {
                 QString text;
                 while (text.size() < 200 + (m * 37) % 300) text += sentence;
@@ -157,20 +160,25 @@ int main(int argc, char **argv) {
     const QByteArray plainPath = QFile::encodeName(folder + QStringLiteral("/plain.json"));
     const double write = measure([&] {
         const int fd = ::open(plainPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() || ::fsync(fd) != 0) std::abort();
+        if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() || ::fsync(fd) != 0)
+            std::abort();
         ::close(fd);
     });
 
-    std::printf("load (median of %d):                          %8.1f ms   baseline read+json::parse   %8.1f ms   ratio %.2f\n",
-                kRuns, load, parse, load / parse);
-    std::printf("first save, calling thread until it returns:  %8.1f ms   baseline whole-state encode %8.1f ms   ratio %.2f\n",
-                first, encode, first / encode);
+    std::printf(
+        "load (median of %d):                          %8.1f ms   baseline read+json::parse   %8.1f ms   ratio %.2f\n",
+        kRuns, load, parse, load / parse);
+    std::printf(
+        "first save, calling thread until it returns:  %8.1f ms   baseline whole-state encode %8.1f ms   ratio %.2f\n",
+        first, encode, first / encode);
     std::printf("save after changing one message (median of %d):\n", kSmallRuns);
-    std::printf("  calling thread until it returns:            %8.3f ms   baseline whole-state encode %8.1f ms   ratio %.4f\n",
-                median(calling), encode, median(calling) / encode);
+    std::printf(
+        "  calling thread until it returns:            %8.3f ms   baseline whole-state encode %8.1f ms   ratio %.4f\n",
+        median(calling), encode, median(calling) / encode);
     std::printf("  the same, CPU time of the calling thread:   %8.3f ms   (least %.3f ms)\n", median(callingCpu),
                 *std::min_element(callingCpu.begin(), callingCpu.end()));
-    std::printf("  until on disk:                              %8.1f ms   baseline write+fsync        %8.1f ms   ratio %.2f\n",
-                median(whole), write, median(whole) / write);
+    std::printf(
+        "  until on disk:                              %8.1f ms   baseline write+fsync        %8.1f ms   ratio %.2f\n",
+        median(whole), write, median(whole) / write);
     return 0;
 }

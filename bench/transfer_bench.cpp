@@ -150,7 +150,7 @@ private:
     void readInput() {
         char buffer[4096];
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count <= 0) {   // the driver is gone
+        if (count <= 0) { // the driver is gone
             m_input->setEnabled(false);
             m_lines.push_back(QStringLiteral("quit"));
         } else {
@@ -189,13 +189,13 @@ private:
 
     QCoro::Task<QString> handle(QStringList words) {
         const QString verb = words.value(0);
-        if (verb == u"connect" && words.size() == 4) {   // connect <host> <id> <port>
+        if (verb == u"connect" && words.size() == 4) { // connect <host> <id> <port>
             co_await engine->connect(words[1], words[2], words[3].toInt());
             const Peer *peer = store->peer(words[2]);
             const bool ready = peer && peer->online && !peer->sendToken.isEmpty();
             co_return ready ? QStringLiteral("ok") : QStringLiteral("error not paired");
         }
-        if (verb == u"stage" && words.size() == 3) {   // stage <path> <folder>: for the offline peer, timed
+        if (verb == u"stage" && words.size() == 3) { // stage <path> <folder>: for the offline peer, timed
             const QStringList paths{words[1]};
             QElapsedTimer timer;
             timer.start();
@@ -204,15 +204,16 @@ private:
             const ChatMessage &message = *offline->messages.back();
             co_return QStringLiteral("ok %1 %2").arg(seconds, 0, 'f', 6).arg(message.cachePath.value_or(QString()));
         }
-        if (verb == u"send" && words.size() == 4) {   // send <peer> <path> <folder>: staged and offered
+        if (verb == u"send" && words.size() == 4) { // send <peer> <path> <folder>: staged and offered
             Peer &peer = peerOf(words[1]);
             const QStringList paths{words[2]};
             co_await engine->sendPaths(peer, paths, words[3] == u"1");
             const ChatMessage &message = *peer.messages.back();
-            if (message.state != MessageState::pending) fail(QStringLiteral("not offered: ") + stateName(message.state));
+            if (message.state != MessageState::pending)
+                fail(QStringLiteral("not offered: ") + stateName(message.state));
             co_return QStringLiteral("ok %1 %2").arg(message.id, message.cachePath.value_or(QString()));
         }
-        if (verb == u"receive" && words.size() == 3) {   // receive <peer> <message>: from accept to the end, timed
+        if (verb == u"receive" && words.size() == 3) { // receive <peer> <message>: from accept to the end, timed
             Peer &peer = peerOf(words[1]);
             const QDeadlineTimer wait(10s);
             while (!peer.message(words[2]) && !wait.hasExpired()) co_await QCoro::sleepFor(10ms);
@@ -285,7 +286,7 @@ int device(const QString &data, const QString &identityTemplate, const QString &
     device.engine.reset();
     device.store.reset();
     std::fflush(stdout);
-    ::_exit(code);   // no static teardown behind the thread pools
+    ::_exit(code); // no static teardown behind the thread pools
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -304,7 +305,7 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(QCoreApplication::applicationFilePath(), arguments);
         if (!m_process.waitForStarted(10000)) fail(QStringLiteral("cannot start a device"));
-        const QStringList ready = answer(startLimit);   // ready <id> <port>
+        const QStringList ready = answer(startLimit); // ready <id> <port>
         if (ready.size() != 3 || ready[0] != u"ready") fail(QStringLiteral("device did not start"));
         id = ready[1];
         port = ready[2].toInt();
@@ -361,7 +362,8 @@ double shell(const QString &script, std::chrono::seconds limit = 600s) {
         fail(QStringLiteral("timed out: ") + script);
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) fail(QStringLiteral("failed: ") + script);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        fail(QStringLiteral("failed: ") + script);
     return seconds;
 }
 
@@ -383,7 +385,8 @@ void settle(const QString &source, qint64 writes, const QString &scratch) {
         shell(QStringLiteral("cat %1 > /dev/null").arg(quoted(source)));
     const qint64 mebibytes = std::max<qint64>(64, writes / 1048576 + 16);
     shell(QStringLiteral("dd if=/dev/zero of=%1 bs=1M count=%2 status=none && rm -f %1")
-              .arg(quoted(scratch + QStringLiteral("/prime"))).arg(mebibytes));
+              .arg(quoted(scratch + QStringLiteral("/prime")))
+              .arg(mebibytes));
 }
 
 qint64 statusKiB(qint64 pid, const char *key) {
@@ -401,7 +404,7 @@ bool resetPeak(qint64 pid) {
 }
 
 struct Memory {
-    qint64 idle = 0, peak = 0;   // KiB
+    qint64 idle = 0, peak = 0; // KiB
     qint64 growth() const { return peak - idle; }
 };
 
@@ -436,7 +439,7 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
         QDir().mkpath(scratch);
     };
     clearScratch();
-    const bool oursFirst = index % 2 == 0;   // alternate the order against drift
+    const bool oursFirst = index % 2 == 0; // alternate the order against drift
     auto both = [&](const std::function<void()> &ours, const std::function<void()> &theirs) {
         if (oursFirst) {
             ours();
@@ -454,8 +457,12 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
     const QString senderData = work + QStringLiteral("/sender%1").arg(index);
     const QString receiverData = work + QStringLiteral("/receiver%1").arg(index);
     {
-        Child sender({QStringLiteral("device"), senderData, work + QStringLiteral("/identity-a"), QStringLiteral("Sender")}, 300s);
-        Child receiver({QStringLiteral("device"), receiverData, work + QStringLiteral("/identity-b"), QStringLiteral("Receiver")}, 300s);
+        Child sender(
+            {QStringLiteral("device"), senderData, work + QStringLiteral("/identity-a"), QStringLiteral("Sender")},
+            300s);
+        Child receiver(
+            {QStringLiteral("device"), receiverData, work + QStringLiteral("/identity-b"), QStringLiteral("Receiver")},
+            300s);
         receiver.ask(QStringLiteral("connect 127.0.0.1 %1 %2").arg(sender.id).arg(sender.port), 30s);
         sender.ask(QStringLiteral("connect 127.0.0.1 %1 %2").arg(receiver.id).arg(receiver.port), 30s);
         const auto cmp = QStringLiteral("cp %1 %2 && openssl dgst -sha256 %2 > /dev/null");
@@ -489,7 +496,8 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 settle(offer.value(2), bigBytes, scratch);
                 received.idle = statusKiB(receiver.pid(), "VmRSS:");
                 results.peakReset &= resetPeak(receiver.pid());
-                const QStringList got = receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 900s);
+                const QStringList got =
+                    receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 900s);
                 sent.peak = statusKiB(sender.pid(), "VmHWM:");
                 received.peak = statusKiB(receiver.pid(), "VmHWM:");
                 record(QStringLiteral("receive-big"), got.value(1).toDouble());
@@ -500,14 +508,16 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 sender.ask(QStringLiteral("remove ") + offer.value(2), 120s);
             },
             [&] {
-                const QString fetch = QStringLiteral("curl --insecure --http1.1 -sS -o %1 %2/big.bin").arg(quoted(copy), url);
+                const QString fetch =
+                    QStringLiteral("curl --insecure --http1.1 -sS -o %1 %2/big.bin").arg(quoted(copy), url);
                 settle(big, bigBytes, scratch);
                 record(QStringLiteral("curl-dgst-big"),
                        shell(fetch + QStringLiteral(" && openssl dgst -sha256 %1 > /dev/null").arg(quoted(copy))));
                 clearScratch();
                 settle(big, bigBytes, scratch);
                 record(QStringLiteral("curl-sync-dgst-big"),
-                       shell(fetch + QStringLiteral(" && sync %1 && openssl dgst -sha256 %1 > /dev/null").arg(quoted(copy))));
+                       shell(fetch +
+                             QStringLiteral(" && sync %1 && openssl dgst -sha256 %1 > /dev/null").arg(quoted(copy))));
                 clearScratch();
             });
 
@@ -531,7 +541,8 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
             [&] {
                 const QStringList offer = sender.ask(QStringLiteral("send %1 %2 1").arg(receiver.id, tree), 900s);
                 settle(offer.value(2), treeSize, scratch);
-                const QStringList got = receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
+                const QStringList got =
+                    receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
                 record(QStringLiteral("receive-tree"), got.value(1).toDouble());
                 record(QStringLiteral("stall-tree"), got.value(3).toDouble());
                 receiver.ask(QStringLiteral("remove ") + got.value(2), 300s);
@@ -547,17 +558,19 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 QDirIterator walk(tree, QDir::Files, QDirIterator::Subdirectories);
                 while (walk.hasNext()) {
                     const QString relative = QDir(data).relativeFilePath(walk.next());
-                    config.write(QStringLiteral("url = \"%1/%2\"\noutput = \"%3/%2\"\n").arg(url, relative, copy).toUtf8());
+                    config.write(
+                        QStringLiteral("url = \"%1/%2\"\noutput = \"%3/%2\"\n").arg(url, relative, copy).toUtf8());
                 }
                 config.close();
                 settle(tree, treeSize, scratch);
-                record(QStringLiteral("curl-dgst-tree"),
-                       shell(QStringLiteral("curl --insecure --http1.1 -sS --create-dirs -K %1 && find %2 -type f -print0 "
-                                            "| xargs -0 openssl dgst -sha256 > /dev/null")
-                                 .arg(quoted(config.fileName()), quoted(copy))));
+                record(
+                    QStringLiteral("curl-dgst-tree"),
+                    shell(QStringLiteral("curl --insecure --http1.1 -sS --create-dirs -K %1 && find %2 -type f -print0 "
+                                         "| xargs -0 openssl dgst -sha256 > /dev/null")
+                              .arg(quoted(config.fileName()), quoted(copy))));
                 clearScratch();
             });
-    }   // both devices quit here
+    } // both devices quit here
     QDir(senderData).removeRecursively();
     QDir(receiverData).removeRecursively();
 }
@@ -569,7 +582,8 @@ QString uptime() {
 }
 
 QString rate(qint64 bytes, double seconds) {
-    return seconds > 0 ? QStringLiteral("%1 MiB/s").arg(double(bytes) / 1048576.0 / seconds, 0, 'f', 0) : QStringLiteral("-");
+    return seconds > 0 ? QStringLiteral("%1 MiB/s").arg(double(bytes) / 1048576.0 / seconds, 0, 'f', 0)
+                       : QStringLiteral("-");
 }
 
 int run(const QString &work, const QString &data, const QString &url, int rounds) {
@@ -612,13 +626,14 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
                 .arg(r, 8, 'f', 2)
                 .arg(p, 0, 'f', 2)
                 .arg(target ? (std::max(r, p) <= 1.0 ? QStringLiteral("    target <= 1.0: met")
-                                                      : QStringLiteral("    target <= 1.0: MISSED"))
+                                                     : QStringLiteral("    target <= 1.0: MISSED"))
                             : QString()));
     };
 
     say(QString());
     say(QStringLiteral("transfer bench: %1 rounds, medians (each run in brackets, seconds); ratios: of the medians, "
-                        "and the median of the ratios within each round").arg(rounds));
+                       "and the median of the ratios within each round")
+            .arg(rounds));
     say(QStringLiteral("  load average before %1, after %2; %3 s in all; %4 cores")
             .arg(loadBefore, loadAfter)
             .arg(total.elapsed() / 1000)
@@ -636,19 +651,26 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
     say(QStringLiteral("2. receiving the big file (accept to completed and verified)"));
     row(QStringLiteral("ours: receive"), QStringLiteral("receive-big"), bigBytes, {});
     row(QStringLiteral("curl https (nginx) + openssl dgst -sha256"), QStringLiteral("curl-dgst-big"), bigBytes, {});
-    row(QStringLiteral("(reference) curl + sync file + openssl dgst"), QStringLiteral("curl-sync-dgst-big"), bigBytes, {});
-    ratio(QStringLiteral("ours / curl + openssl"), QStringLiteral("receive-big"), QStringLiteral("curl-dgst-big"), true);
+    row(QStringLiteral("(reference) curl + sync file + openssl dgst"), QStringLiteral("curl-sync-dgst-big"), bigBytes,
+        {});
+    ratio(QStringLiteral("ours / curl + openssl"), QStringLiteral("receive-big"), QStringLiteral("curl-dgst-big"),
+          true);
     ratio(QStringLiteral("(reference) ours / curl + sync + openssl"), QStringLiteral("receive-big"),
           QStringLiteral("curl-sync-dgst-big"), false);
     say(QStringLiteral("3. the folder of small files"));
-    row(QStringLiteral("ours: sendPaths (peer offline)"), QStringLiteral("stage-tree"), treeSize, QStringLiteral("files"));
-    row(QStringLiteral("cp -r + openssl dgst of every file"), QStringLiteral("cp-dgst-tree-1"), treeSize, QStringLiteral("files"));
-    ratio(QStringLiteral("staging: ours / cp -r + openssl"), QStringLiteral("stage-tree"), QStringLiteral("cp-dgst-tree-1"), false);
+    row(QStringLiteral("ours: sendPaths (peer offline)"), QStringLiteral("stage-tree"), treeSize,
+        QStringLiteral("files"));
+    row(QStringLiteral("cp -r + openssl dgst of every file"), QStringLiteral("cp-dgst-tree-1"), treeSize,
+        QStringLiteral("files"));
+    ratio(QStringLiteral("staging: ours / cp -r + openssl"), QStringLiteral("stage-tree"),
+          QStringLiteral("cp-dgst-tree-1"), false);
     row(QStringLiteral("ours: receive"), QStringLiteral("receive-tree"), treeSize, QStringLiteral("files"));
-    row(QStringLiteral("cp -r + openssl dgst of every file"), QStringLiteral("cp-dgst-tree-2"), treeSize, QStringLiteral("files"));
+    row(QStringLiteral("cp -r + openssl dgst of every file"), QStringLiteral("cp-dgst-tree-2"), treeSize,
+        QStringLiteral("files"));
     row(QStringLiteral("(reference) curl, one connection + openssl"), QStringLiteral("curl-dgst-tree"), treeSize,
         QStringLiteral("files"));
-    ratio(QStringLiteral("receipt: ours / cp -r + openssl"), QStringLiteral("receive-tree"), QStringLiteral("cp-dgst-tree-2"), false);
+    ratio(QStringLiteral("receipt: ours / cp -r + openssl"), QStringLiteral("receive-tree"),
+          QStringLiteral("cp-dgst-tree-2"), false);
     ratio(QStringLiteral("(reference) receipt: ours / curl + openssl"), QStringLiteral("receive-tree"),
           QStringLiteral("curl-dgst-tree"), false);
     say(QStringLiteral("4. memory during the big file's transfer (KiB; idle = VmRSS before, peak = VmHWM%1)")
@@ -665,7 +687,8 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
                 .arg(worst, 7)
                 .arg(double(worst) / 1024.0, 0, 'f', 1)
                 .arg(each.join(u' '))
-                .arg(worst <= 64 * 1024 ? QStringLiteral("    target <= 64 MiB: met") : QStringLiteral("    target <= 64 MiB: MISSED")));
+                .arg(worst <= 64 * 1024 ? QStringLiteral("    target <= 64 MiB: met")
+                                        : QStringLiteral("    target <= 64 MiB: MISSED")));
     };
     memory(QStringLiteral("sender"), results.sender);
     memory(QStringLiteral("receiver"), results.receiver);
@@ -678,7 +701,8 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
                 .arg(median(list), 0, 'f', 1)
                 .arg(worst, 0, 'f', 1)
                 .arg(times(key))
-                .arg(worst <= 50 ? QStringLiteral("    target <= 50 ms: met") : QStringLiteral("    target <= 50 ms: MISSED")));
+                .arg(worst <= 50 ? QStringLiteral("    target <= 50 ms: met")
+                                 : QStringLiteral("    target <= 50 ms: MISSED")));
     };
     stall(QStringLiteral("the big file"), QStringLiteral("stall-big"));
     stall(QStringLiteral("the folder"), QStringLiteral("stall-tree"));
@@ -700,7 +724,8 @@ int main(int argc, char **argv) {
         note(QStringLiteral("transfer_bench: ") + errorText(e));
         return 1;
     }
-    note(QStringLiteral("usage: transfer_bench prepare <dir> <bytes> <files> | port | device <data> <identity> <name> | "
-                        "run <work> <data> <url> <rounds>"));
+    note(
+        QStringLiteral("usage: transfer_bench prepare <dir> <bytes> <files> | port | device <data> <identity> <name> | "
+                       "run <work> <data> <url> <rounds>"));
     return 2;
 }

@@ -58,8 +58,9 @@ QCoro::Task<int> Cli::run(bool discovery) {
         co_return 1;
     }
     QObject::connect(engine, &LanEngine::changes, this, [] { print(Json{{"event", "changed"}}); });
-    QObject::connect(engine, &LanEngine::notices, this,
-                     [](const QString &text) { print(Json{{"event", "notice"}, {"text", toUtf8(text)}}); });
+    QObject::connect(engine, &LanEngine::notices, this, [](const QString &text) {
+        print(Json{{"event", "notice"}, {"text", toUtf8(text)}});
+    });
     print(Json{{"event", "ready"}, {"profile", engine->profile()}});
     if (const auto &warning = m_startup.discoveryWarning())
         print(Json{{"event", "notice"}, {"text", toUtf8(*warning)}});
@@ -82,12 +83,13 @@ QCoro::Task<int> Cli::run(bool discovery) {
     }
     const auto deadline = std::chrono::steady_clock::now() + commandGrace;
     while (m_running > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         co_await qCoro(this, &Cli::commandEnded, left);
     }
     if (m_quitReply && !m_interrupted) print(*m_quitReply);
-    if (m_running > 0) co_return code;  // the records stay until the process ends: a dropped command may hold them
+    if (m_running > 0) co_return code; // the records stay until the process ends: a dropped command may hold them
 
     // Let the last command's stack unwind before the engine goes.
     co_await QCoro::sleepFor(0ms);
@@ -116,7 +118,7 @@ void Cli::readInput() {
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (count > 0) {
         m_buffer.append(chunk, count);
-        if (m_buffer.size() > 64 * 1024 * 1024) m_buffer.clear();   // a line that never ends
+        if (m_buffer.size() > 64 * 1024 * 1024) m_buffer.clear(); // a line that never ends
         qsizetype end;
         while (!m_ending && (end = m_buffer.indexOf('\n')) >= 0) {
             std::string line = m_buffer.left(end).trimmed().toStdString();

@@ -10,9 +10,9 @@ namespace qn::embedder {
 
 // What the host hands the application library when it runs it. Everything lives as long as the main window.
 struct UiHost {
-    QQmlEngine *engine = nullptr;               // the window's QML engine
-    QQuickItem *surface = nullptr;              // the window's content item; the library puts its screens in it
-    channel::MethodChannel *channel = nullptr;  // the library's end of "quillnest/window"
+    QQmlEngine *engine = nullptr;              // the window's QML engine
+    QQuickItem *surface = nullptr;             // the window's content item; the library puts its screens in it
+    channel::MethodChannel *channel = nullptr; // the library's end of "quillnest/window"
     platform::PlatformServices services;
 };
 

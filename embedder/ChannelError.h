@@ -40,10 +40,10 @@ private:
 
 // Error codes the channel produces by itself (the methods' own codes belong to their handlers).
 namespace errors {
-inline constexpr char kClosed[] = "CLOSED";      // the other side went away before it answered
-inline constexpr char kNoReply[] = "NO_REPLY";   // the handler let go of the call without answering
-inline constexpr char kCodec[] = "CODEC";        // the answer could not be encoded
-inline constexpr char kFailed[] = "FAILED";      // the handler threw something other than ChannelError
+inline constexpr char kClosed[] = "CLOSED";    // the other side went away before it answered
+inline constexpr char kNoReply[] = "NO_REPLY"; // the handler let go of the call without answering
+inline constexpr char kCodec[] = "CODEC";      // the answer could not be encoded
+inline constexpr char kFailed[] = "FAILED";    // the handler threw something other than ChannelError
 } // namespace errors
 
 } // namespace qn::channel

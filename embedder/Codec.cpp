@@ -90,7 +90,7 @@ private:
     void appendText(const QString &text) {
         const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
         const qsizetype count = text.size();
-        if (count > kMaxMessageBytes) fail("message too large");  // every unit takes at least one byte
+        if (count > kMaxMessageBytes) fail("message too large"); // every unit takes at least one byte
         const qsizetype lengthAt = out.size();
         // At most three bytes per UTF-16 unit (a surrogate pair takes four for two units).
         out.resize(lengthAt + 4 + count * 3);
@@ -145,20 +145,20 @@ std::optional<QString> decodeUtf8(const uchar *bytes, qsizetype size) {
         }
         int follow;
         char32_t c;
-        uchar low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
+        uchar low = 0x80, high = 0xBF; // allowed range of the first continuation byte
         if (lead >= 0xC2 && lead <= 0xDF) {
             follow = 1;
             c = lead & 0x1F;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             follow = 2;
             c = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;   // overlong
-            if (lead == 0xED) high = 0x9F;  // surrogates
+            if (lead == 0xE0) low = 0xA0;  // overlong
+            if (lead == 0xED) high = 0x9F; // surrogates
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             follow = 3;
             c = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;   // overlong
-            if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+            if (lead == 0xF0) low = 0x90;  // overlong
+            if (lead == 0xF4) high = 0x8F; // above U+10FFFF
         } else {
             return std::nullopt;
         }
@@ -182,7 +182,8 @@ std::optional<QString> decodeUtf8(const uchar *bytes, qsizetype size) {
 
 class Reader {
 public:
-    explicit Reader(QByteArrayView bytes) : m_bytes(reinterpret_cast<const uchar *>(bytes.data())), m_size(bytes.size()) {}
+    explicit Reader(QByteArrayView bytes)
+        : m_bytes(reinterpret_cast<const uchar *>(bytes.data())), m_size(bytes.size()) {}
 
     Value read(int depth) {
         if (++m_values > kMaxValues) failAt("too many values");
@@ -215,9 +216,7 @@ public:
             }
             return Value(std::move(map));
         }
-        default:
-            --m_at;
-            failAt("unknown tag " + std::to_string(tag));
+        default: --m_at; failAt("unknown tag " + std::to_string(tag));
         }
     }
 

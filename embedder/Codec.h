@@ -29,7 +29,7 @@ public:
 // also decodes to an equal value.
 namespace codec {
 inline constexpr qsizetype kMaxMessageBytes = 8 * 1024 * 1024;
-inline constexpr int kMaxDepth = 64;           // lists and maps nested inside each other
+inline constexpr int kMaxDepth = 64;            // lists and maps nested inside each other
 inline constexpr qsizetype kMaxValues = 262144; // values in one message, containers and map values included
 
 inline constexpr char kNull = 0x00;

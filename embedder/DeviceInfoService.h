@@ -9,8 +9,8 @@ class DeviceInfoService {
 public:
     virtual ~DeviceInfoService() = default;
 
-    virtual QString computerName() const = 0;  // the name the user gave the machine
-    virtual QString model() const = 0;         // the hardware model
+    virtual QString computerName() const = 0; // the name the user gave the machine
+    virtual QString model() const = 0;        // the hardware model
 };
 
 } // namespace qn::platform

@@ -58,7 +58,8 @@ MethodChannel::~MethodChannel() {
     if (MethodChannel *peer = m_peer.data()) {
         peer->m_peer = nullptr;
         // Queued behind the answers this end has already sent, so those still arrive first.
-        QMetaObject::invokeMethod(peer, [peer] { peer->failPending(closedMessage()); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            peer, [peer] { peer->failPending(closedMessage()); }, Qt::QueuedConnection);
     }
     if (!m_pending.empty() && QCoreApplication::instance()) {
         auto waiting = std::make_shared<std::map<qint64, ResponseCallback>>(std::move(m_pending));
@@ -83,23 +84,22 @@ void MethodChannel::invoke(const QString &method, const Value &argument, Respons
     const QByteArray frame = encode(List{kCall, id, method, argument});
     m_pending.emplace(id, std::move(onResponse));
     if (MethodChannel *peer = m_peer.data()) {
-        QMetaObject::invokeMethod(peer, [peer, frame] { peer->deliver(frame); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            peer, [peer, frame] { peer->deliver(frame); }, Qt::QueuedConnection);
     } else {
         QMetaObject::invokeMethod(
-            this, [this, id] { resolve(id, Response::error(errors::kClosed, closedMessage())); },
-            Qt::QueuedConnection);
+            this, [this, id] { resolve(id, Response::error(errors::kClosed, closedMessage())); }, Qt::QueuedConnection);
     }
 }
 
-void MethodChannel::notify(const QString &method, const Value &argument) {
-    transmit(List{kCall, 0, method, argument});
-}
+void MethodChannel::notify(const QString &method, const Value &argument) { transmit(List{kCall, 0, method, argument}); }
 
 void MethodChannel::transmit(const Value &message) {
     const QByteArray frame = encode(message);
     // Bound to the peer: if it goes away first, the frame is dropped with it.
     if (MethodChannel *peer = m_peer.data())
-        QMetaObject::invokeMethod(peer, [peer, frame] { peer->deliver(frame); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            peer, [peer, frame] { peer->deliver(frame); }, Qt::QueuedConnection);
 }
 
 void MethodChannel::respond(qint64 id, Response response) {
@@ -127,7 +127,9 @@ void MethodChannel::deliver(QByteArrayView frame) {
         return;
     }
     List *parts = std::get_if<List>(&message.data());
-    const auto malformed = [&] { qCWarning(lcChannel) << m_name << "dropped a malformed frame:" << message.describe(); };
+    const auto malformed = [&] {
+        qCWarning(lcChannel) << m_name << "dropped a malformed frame:" << message.describe();
+    };
     if (!parts || parts->size() < 2 || !(*parts)[0].isInt() || !(*parts)[1].isInt()) return malformed();
     const qint64 kind = (*parts)[0].toInt();
     const qint64 id = (*parts)[1].toInt();
@@ -144,8 +146,7 @@ void MethodChannel::deliver(QByteArrayView frame) {
     case kNotImplemented:
         if (parts->size() != 2) return malformed();
         return resolve(id, Response::notImplemented());
-    default:
-        return malformed();
+    default: return malformed();
     }
 }
 

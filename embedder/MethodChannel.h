@@ -28,10 +28,10 @@ struct Response {
     enum class Kind { Success, Error, NotImplemented };
 
     Kind kind = Kind::Success;
-    Value value;      // Success
-    QString code;     // Error
-    QString message;  // Error
-    Value details;    // Error
+    Value value;     // Success
+    QString code;    // Error
+    QString message; // Error
+    Value details;   // Error
 
     static Response success(Value value = {}) { return {Kind::Success, std::move(value), {}, {}, {}}; }
     static Response error(QString code, QString message = {}, Value details = {}) {

@@ -9,7 +9,7 @@ class PackageInfoService {
 public:
     virtual ~PackageInfoService() = default;
 
-    virtual QString version() const = 0;  // e.g. "1.4.2"
+    virtual QString version() const = 0; // e.g. "1.4.2"
 };
 
 } // namespace qn::platform

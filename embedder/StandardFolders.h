@@ -11,7 +11,7 @@ public:
 
     virtual QString downloads() const = 0;
     virtual QString documents() const = 0;
-    virtual QString applicationSupport() const = 0;  // this application's own data folder
+    virtual QString applicationSupport() const = 0; // this application's own data folder
 };
 
 } // namespace qn::platform

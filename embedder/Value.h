@@ -13,7 +13,7 @@ namespace qn::channel {
 
 class Value;
 using List = std::vector<Value>;
-using Map = std::map<QString, Value>;  // keys sorted, so a map always encodes to the same bytes
+using Map = std::map<QString, Value>; // keys sorted, so a map always encodes to the same bytes
 
 // One value that crosses the window channel: null, bool, 64-bit integer, double, text, list, or map with text
 // keys. Nothing else can be put in. Text is held as QString and travels as UTF-8. Integers and doubles are
@@ -27,8 +27,8 @@ public:
     Value(std::nullptr_t) {}
     Value(bool value) : m_data(value) {}
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && (std::is_signed_v<T> || sizeof(T) < 8))
-    Value(T value) : m_data(qint64(value)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && (std::is_signed_v<T> || sizeof(T) < 8)) Value(T value)
+        : m_data(qint64(value)) {}
     Value(double value) : m_data(value) {}
     Value(const QString &value) : m_data(value) {}
     Value(QString &&value) : m_data(std::move(value)) {}

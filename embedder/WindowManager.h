@@ -7,16 +7,16 @@ namespace qn::platform {
 
 // How the window should look before it is first shown. Applied in the order of the fields.
 struct WindowOptions {
-    bool normalTitleBar = true;         // a normal frame with its window buttons
+    bool normalTitleBar = true; // a normal frame with its window buttons
     bool leaveFullScreen = true;
     bool unmaximize = true;
-    bool restore = true;                // un-minimise
-    int width = 640;                    // logical pixels
+    bool restore = true; // un-minimise
+    int width = 640;     // logical pixels
     int height = 460;
-    bool centerOnPointerScreen = true;  // on the available area of the screen under the pointer
+    bool centerOnPointerScreen = true; // on the available area of the screen under the pointer
     int minimumWidth = 640;
     int minimumHeight = 460;
-    QString background = QStringLiteral("#FAFAF8");  // opaque, "#RRGGBB"
+    QString background = QStringLiteral("#FAFAF8"); // opaque, "#RRGGBB"
     QString title;
 };
 
@@ -28,15 +28,15 @@ class WindowManager : public QObject {
 public:
     using QObject::QObject;
 
-    virtual void prepare(const WindowOptions &options) = 0;  // before the first show
-    virtual void show() = 0;                       // shows the window, restoring it when minimised
-    virtual void focus() = 0;                      // raises it and gives it the keyboard focus
+    virtual void prepare(const WindowOptions &options) = 0; // before the first show
+    virtual void show() = 0;                                // shows the window, restoring it when minimised
+    virtual void focus() = 0;                               // raises it and gives it the keyboard focus
     virtual void minimize() = 0;
-    virtual void setAlwaysOnTop(bool above) = 0;   // keep above other windows
+    virtual void setAlwaysOnTop(bool above) = 0; // keep above other windows
     // While on, the window's close button only emits closeRequested and the window stays.
     virtual void setPreventClose(bool prevent) = 0;
-    virtual void destroy() = 0;                    // closes the window for good; the application then ends
-    virtual void startDragging() = 0;              // a system move that follows the pointer, from a press in progress
+    virtual void destroy() = 0;       // closes the window for good; the application then ends
+    virtual void startDragging() = 0; // a system move that follows the pointer, from a press in progress
     virtual bool isFocused() const = 0;
     virtual bool isVisible() const = 0;
 

@@ -2,8 +2,6 @@
 
 namespace qn::host {
 
-void AppDelegate::applicationWillFinishLaunching() {
-    m_launchGate.decide(true);
-}
+void AppDelegate::applicationWillFinishLaunching() { m_launchGate.decide(true); }
 
 } // namespace qn::host

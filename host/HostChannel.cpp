@@ -13,14 +13,12 @@ namespace {
 constexpr char kLoginError[] = "LOGIN";
 constexpr char kInstallError[] = "INSTALL";
 
-QString errorText(const std::exception &error) {
-    return QString::fromUtf8(error.what());
-}
+QString errorText(const std::exception &error) { return QString::fromUtf8(error.what()); }
 
 void initializeDesktop(WindowHost &host, const Reply &reply) {
     host.placeInitially();
-    if (!inApplicationsFolder(host.bundlePath(), host.homePath())
-        || host.setting(QString::fromLatin1(kLoginDefaultApplied)).isValid()) {
+    if (!inApplicationsFolder(host.bundlePath(), host.homePath()) ||
+        host.setting(QString::fromLatin1(kLoginDefaultApplied)).isValid()) {
         reply.success();
         return;
     }
@@ -60,7 +58,7 @@ channel::MethodChannel::Handler hostHandler(QPointer<QObject> guard, WindowHost 
         }
         const QString &method = call.method;
         const Value &argument = call.argument;
-        const bool flag = argument.isBool() && argument.toBool();  // missing or not a boolean counts as false
+        const bool flag = argument.isBool() && argument.toBool(); // missing or not a boolean counts as false
         if (method == u"claimInstance") {
             DesktopLaunchGate *gate = host->launchGate();
             if (!gate) {

@@ -14,9 +14,7 @@ namespace {
 
 constexpr char kEntryName[] = "com.mossgrid.quillnest.desktop";
 
-[[noreturn]] void fail(const QString &text) {
-    throw std::runtime_error(text.toStdString());
-}
+[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
 
 } // namespace
 
@@ -24,8 +22,8 @@ LoginItem::LoginItem(QString entryPath, QString executable)
     : m_entryPath(std::move(entryPath)), m_executable(std::move(executable)) {}
 
 QString LoginItem::defaultEntryPath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u"/autostart/"_qs
-           + QString::fromLatin1(kEntryName);
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u"/autostart/"_qs +
+           QString::fromLatin1(kEntryName);
 }
 
 QString desktopExecQuoted(const QString &path) {
@@ -33,8 +31,10 @@ QString desktopExecQuoted(const QString &path) {
     // escaping backslash is itself escaped once more because the value is a desktop-entry string.
     QString quoted = u"\""_qs;
     for (const QChar c : path) {
-        if (c == u'"' || c == u'`' || c == u'$') quoted += u"\\\\"_qs;
-        else if (c == u'\\') quoted += u"\\\\\\"_qs;
+        if (c == u'"' || c == u'`' || c == u'$')
+            quoted += u"\\\\"_qs;
+        else if (c == u'\\')
+            quoted += u"\\\\\\"_qs;
         quoted += c;
     }
     return quoted + u'"';
@@ -69,7 +69,9 @@ void LoginItem::setEnabled(bool enabled) const {
     const QString text = u"[Desktop Entry]\n"
                          "Type=Application\n"
                          "Name=栗舟\n"
-                         "Exec="_qs + desktopExecQuoted(m_executable) + u"\n"
+                         "Exec="_qs +
+                         desktopExecQuoted(m_executable) +
+                         u"\n"
                          "Terminal=false\n"
                          "X-GNOME-Autostart-enabled=true\n"_qs;
     file.write(text.toUtf8());

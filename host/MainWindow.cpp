@@ -27,16 +27,13 @@ namespace qn::host {
 
 namespace {
 
-constexpr int kDockInterval = 120;  // ms
+constexpr int kDockInterval = 120; // ms
 
 } // namespace
 
 MainWindow::MainWindow(AppDelegate *delegate)
-    : m_delegate(delegate),
-      m_docking(*this),
-      m_session(QUuid::createUuid().toString(QUuid::WithoutBraces)),
-      m_savedBackground(QColor(0xFA, 0xFA, 0xF8)),
-      m_settings(QStringLiteral("mossgrid"), QStringLiteral("quillnest")) {
+    : m_delegate(delegate), m_docking(*this), m_session(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      m_savedBackground(QColor(0xFA, 0xFA, 0xF8)), m_settings(QStringLiteral("mossgrid"), QStringLiteral("quillnest")) {
     // An alpha channel, so the folded handle can be transparent around its rounded content.
     QSurfaceFormat surface = format();
     surface.setAlphaBufferSize(8);
@@ -55,7 +52,7 @@ void MainWindow::awake() {
     const QRect before = geometry();
     m_engine = std::make_unique<QQmlEngine>();
     m_engine->setIncubationController(incubationController());
-    setGeometry(before);  // hosting the engine must not move or resize the window
+    setGeometry(before); // hosting the engine must not move or resize the window
 
     m_windowManager = std::make_unique<LinuxWindowManager>(this);
     m_deviceInfo = std::make_unique<platform::LinuxDeviceInfo>();
@@ -138,9 +135,7 @@ ScreenInfo MainWindow::screenInfo(const QScreen *screen) const {
     return screenFromQt(screen->geometry(), screen->availableGeometry(), bottom);
 }
 
-Rect MainWindow::frame() const {
-    return fromQt(frameGeometry(), primaryBottom());
-}
+Rect MainWindow::frame() const { return fromQt(frameGeometry(), primaryBottom()); }
 
 void MainWindow::setFrame(const Rect &frame) {
     const QRect outer = toQtPixels(frame, primaryBottom());
@@ -155,7 +150,7 @@ void MainWindow::setFrame(const Rect &frame) {
 
 std::vector<ScreenInfo> MainWindow::screens() const {
     std::vector<ScreenInfo> result;
-    const QList<QScreen *> all = QGuiApplication::screens();  // the primary one first
+    const QList<QScreen *> all = QGuiApplication::screens(); // the primary one first
     if (QScreen *primary = QGuiApplication::primaryScreen()) result.push_back(screenInfo(primary));
     for (const QScreen *screen : all)
         if (screen != QGuiApplication::primaryScreen()) result.push_back(screenInfo(screen));
@@ -230,13 +225,9 @@ void MainWindow::makeKeyAndOrderFront() {
     requestActivate();
 }
 
-bool MainWindow::isVisible() const {
-    return QQuickWindow::isVisible() && !(windowStates() & Qt::WindowMinimized);
-}
+bool MainWindow::isVisible() const { return QQuickWindow::isVisible() && !(windowStates() & Qt::WindowMinimized); }
 
-QVariant MainWindow::setting(const QString &key) const {
-    return m_settings.value(key);
-}
+QVariant MainWindow::setting(const QString &key) const { return m_settings.value(key); }
 
 void MainWindow::setSetting(const QString &key, const QVariant &value) {
     m_settings.setValue(key, value);
@@ -253,9 +244,7 @@ void MainWindow::sendDockState(const Edge &edge, bool near) {
 
 // --- window channel -------------------------------------------------------------------------------------------
 
-DesktopLaunchGate *MainWindow::launchGate() {
-    return m_delegate ? &m_delegate->launchGate() : nullptr;
-}
+DesktopLaunchGate *MainWindow::launchGate() { return m_delegate ? &m_delegate->launchGate() : nullptr; }
 
 void MainWindow::placeInitially() {
     const std::optional<ScreenInfo> screen = windowScreen();
@@ -264,13 +253,9 @@ void MainWindow::placeInitially() {
     setFrame(firstPlacement(frame(), screen->visible));
 }
 
-void MainWindow::fold(bool folded) {
-    m_docking.fold(folded);
-}
+void MainWindow::fold(bool folded) { m_docking.fold(folded); }
 
-void MainWindow::hover(bool hovered) {
-    m_docking.setHovered(hovered);
-}
+void MainWindow::hover(bool hovered) { m_docking.setHovered(hovered); }
 
 void MainWindow::drag() {
     m_docking.startMove();
@@ -282,9 +267,7 @@ QString MainWindow::bundlePath() const {
     return QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).canonicalFilePath();
 }
 
-QString MainWindow::homePath() const {
-    return QDir::homePath();
-}
+QString MainWindow::homePath() const { return QDir::homePath(); }
 
 bool MainWindow::loginEnabled() const {
     return LoginItem(LoginItem::defaultEntryPath(), QCoreApplication::applicationFilePath()).isEnabled();

@@ -92,28 +92,28 @@ private:
     ScreenInfo screenInfo(const QScreen *screen) const;
 
     QPointer<AppDelegate> m_delegate;
-    std::unique_ptr<channel::MethodChannel> m_channel;     // the host's end
-    std::unique_ptr<channel::MethodChannel> m_appChannel;  // the library's end
+    std::unique_ptr<channel::MethodChannel> m_channel;    // the host's end
+    std::unique_ptr<channel::MethodChannel> m_appChannel; // the library's end
     Docking m_docking;
     QTimer m_dockTimer;
     const QString m_session;
     Qt::WindowFlags m_savedStyle;
     QColor m_savedBackground;
     bool m_savedOpaque = true;
-    QMargins m_savedMargins;  // the window manager's frame around the full window
+    QMargins m_savedMargins; // the window manager's frame around the full window
 
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<LinuxWindowManager> m_windowManager;
     std::unique_ptr<platform::LinuxDeviceInfo> m_deviceInfo;
     std::unique_ptr<platform::LinuxPackageInfo> m_packageInfo;
     std::unique_ptr<platform::LinuxStandardFolders> m_folders;
-    std::unique_ptr<LinuxFileChooser> m_fileChooser;  // after the engine: its dialogs go first
+    std::unique_ptr<LinuxFileChooser> m_fileChooser; // after the engine: its dialogs go first
     embedder::UiHost m_uiHost;
     mutable QSettings m_settings;
 
     bool m_preventClose = false;
     bool m_destroying = false;
-    bool m_manualMove = false;  // following the pointer ourselves where the window manager cannot move us
+    bool m_manualMove = false; // following the pointer ourselves where the window manager cannot move us
     QPoint m_moveOffset;
 };
 

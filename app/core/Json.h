@@ -11,9 +11,7 @@ namespace qn {
 // JSON with the keys kept in the order they were written: the state file and the wire have fixed orders.
 using Json = nlohmann::ordered_json;
 
-inline QString fromUtf8(const std::string &text) {
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
+inline QString fromUtf8(const std::string &text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Encodes straight into the std::string (records write many short strings); a lone surrogate becomes U+FFFD
 // so that the JSON writer never meets invalid UTF-8.

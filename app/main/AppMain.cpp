@@ -67,8 +67,7 @@ QCoro::Task<> runApplication(embedder::UiHost *host) {
     bool claimed = false;
     try {
         claimed = co_await channel::call(*host->channel, QStringLiteral("claimInstance")) == channel::Value(true);
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     if (!claimed) co_return;
 
     platform::WindowManager &window = *host->services.windowManager;

@@ -17,8 +17,7 @@ QCoro::Task<> disposeStartup(Startup *startup) {
 
 } // namespace
 
-BootstrapState::BootstrapState(channel::MethodChannel &channel, platform::WindowManager &windowManager,
-                               QObject *parent)
+BootstrapState::BootstrapState(channel::MethodChannel &channel, platform::WindowManager &windowManager, QObject *parent)
     : QObject(parent), m_channel(channel), m_windowManager(windowManager), m_startup(std::make_unique<Startup>()) {
     setObjectName(QStringLiteral("bootstrapState"));
     connect(m_startup.get(), &Startup::stateChanged, this, &BootstrapState::startupChanged);

@@ -23,8 +23,8 @@ class BootstrapState : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the entry point")
 
-    Q_PROPERTY(QString error READ error NOTIFY changed)         // "" while loading or running
-    Q_PROPERTY(qn::QuillnestHomeState *home READ home NOTIFY changed)  // null until the engine runs
+    Q_PROPERTY(QString error READ error NOTIFY changed)               // "" while loading or running
+    Q_PROPERTY(qn::QuillnestHomeState *home READ home NOTIFY changed) // null until the engine runs
 
 public:
     BootstrapState(channel::MethodChannel &channel, platform::WindowManager &windowManager, QObject *parent = nullptr);

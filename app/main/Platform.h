@@ -6,8 +6,8 @@ namespace qn {
 
 // What the desktop tells about this machine.
 struct DeviceInfo {
-    QString computerName;   // the pretty host name, else the host name
-    QString model;          // the hardware model, else "Linux PC"
+    QString computerName; // the pretty host name, else the host name
+    QString model;        // the hardware model, else "Linux PC"
 };
 DeviceInfo deviceInfo();
 

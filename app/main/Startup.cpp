@@ -20,7 +20,7 @@ QString Startup::dataFolder() {
 LocalStore &Startup::openStore() {
     if (m_store) return *m_store;
     auto store = std::make_unique<LocalStore>(dataFolder());
-    store->recover();   // throws: nothing is remembered, so the next call reads the disk again
+    store->recover(); // throws: nothing is remembered, so the next call reads the disk again
     m_store = std::move(store);
     return *m_store;
 }

@@ -52,7 +52,7 @@ private:
     std::unique_ptr<LocalStore> m_store;
     std::unique_ptr<DeviceIdentity> m_identity;
     std::unique_ptr<LanEngine> m_engine;
-    std::unique_ptr<LanDiscovery> m_discovery;   // after the engine: it goes first
+    std::unique_ptr<LanDiscovery> m_discovery; // after the engine: it goes first
     QString m_error;
     std::optional<QString> m_discoveryWarning;
     bool m_starting = false;

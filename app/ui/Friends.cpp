@@ -44,7 +44,7 @@ QVariant FriendsModel::data(const QModelIndex &index, int role) const {
 
 QHash<int, QByteArray> FriendsModel::roleNames() const {
     return {{PeerIdRole, "peerId"},   {DisplayNameRole, "displayName"}, {OnlineRole, "online"},
-            {SummaryRole, "summary"}, {IconRole, "deviceIcon"},               {SelectedRole, "selected"}};
+            {SummaryRole, "summary"}, {IconRole, "deviceIcon"},         {SelectedRole, "selected"}};
 }
 
 void FriendsModel::rebuild(const std::vector<Peer *> &peers, const QString &search, const QString &selectedId) {

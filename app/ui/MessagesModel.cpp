@@ -71,10 +71,18 @@ QVariant MessagesModel::data(const QModelIndex &index, int role) const {
 }
 
 QHash<int, QByteArray> MessagesModel::roleNames() const {
-    return {{MessageIdRole, "messageId"}, {MineRole, "mine"},           {IsTextRole, "isText"},
-            {TextRole, "text"},           {NameRole, "name"},           {FolderRole, "folder"},
-            {FooterRole, "footer"},       {SizeLineRole, "sizeLine"},   {StateLabelRole, "stateLabel"},
-            {ShowProgressRole, "showProgress"}, {ProgressRole, "progress"}, {ErrorRole, "error"},
+    return {{MessageIdRole, "messageId"},
+            {MineRole, "mine"},
+            {IsTextRole, "isText"},
+            {TextRole, "text"},
+            {NameRole, "name"},
+            {FolderRole, "folder"},
+            {FooterRole, "footer"},
+            {SizeLineRole, "sizeLine"},
+            {StateLabelRole, "stateLabel"},
+            {ShowProgressRole, "showProgress"},
+            {ProgressRole, "progress"},
+            {ErrorRole, "error"},
             {ActionsRole, "actions"}};
 }
 
@@ -117,7 +125,8 @@ void MessagesModel::show(const Peer *peer) {
     if (peer->messages.size() > m_rows.size()) {
         const int from = int(m_rows.size());
         beginInsertRows({}, from, int(peer->messages.size()) - 1);
-        for (size_t i = m_rows.size(); i < peer->messages.size(); ++i) m_rows.push_back(Row::of(peer->messages[i].get()));
+        for (size_t i = m_rows.size(); i < peer->messages.size(); ++i)
+            m_rows.push_back(Row::of(peer->messages[i].get()));
         endInsertRows();
         Q_EMIT countChanged();
     }

@@ -28,13 +28,13 @@ public:
         TextRole,
         NameRole,
         FolderRole,
-        FooterRole,     // time under the bubble, with " · 等待对方上线" for a waiting text
-        SizeLineRole,   // "3 个文件 · 1.2 MB" or "1.2 MB"
+        FooterRole,   // time under the bubble, with " · 等待对方上线" for a waiting text
+        SizeLineRole, // "3 个文件 · 1.2 MB" or "1.2 MB"
         StateLabelRole,
         ShowProgressRole,
-        ProgressRole,   // 0..1
-        ErrorRole,      // "" when none
-        ActionsRole,    // [{key, text}] in display order
+        ProgressRole, // 0..1
+        ErrorRole,    // "" when none
+        ActionsRole,  // [{key, text}] in display order
     };
 
     using QAbstractListModel::QAbstractListModel;

@@ -28,8 +28,7 @@ QString failureText(const std::exception &error) {
 QCoro::Task<> saveInBackground(LocalStore &store) {
     try {
         co_await store.save();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 // Each path as a message of its own, in order; the first failure ends the run.
@@ -38,7 +37,7 @@ QCoro::Task<> sendEach(LanEngine *engine, Peer &peer, QStringList paths) {
     for (const QString &path : paths) {
         // Links are followed here; the engine refuses them itself.
         const bool folder = QFileInfo(path).isDir();
-        QStringList one;   // not a braced list: GCC 12 cannot keep its array across the wait
+        QStringList one; // not a braced list: GCC 12 cannot keep its array across the wait
         one << path;
         co_await engine->sendPaths(peer, std::move(one), folder);
     }
@@ -129,8 +128,10 @@ void QuillnestHomeState::nextSnack() {
 
 void QuillnestHomeState::select(Peer *peer) {
     if (selected) unsentTexts.insert(selected->id, m_composer);
-    if (!peer || (selected && selected->id == peer->id)) selected = nullptr;
-    else selected = peer;
+    if (!peer || (selected && selected->id == peer->id))
+        selected = nullptr;
+    else
+        selected = peer;
     setComposerText(selected ? unsentTexts.value(selected->id) : QString());
     rebuild();
     bottom();
@@ -198,13 +199,11 @@ QCoro::Task<> QuillnestHomeState::initializeDesktop() {
     QPointer self(this);
     try {
         co_await channel::call(channel, QStringLiteral("initializeDesktop"));
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
     if (!self) co_return;
     try {
         windowManager.setAlwaysOnTop(pinned);
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 QCoro::Task<> QuillnestHomeState::exitApp() {
@@ -223,8 +222,7 @@ void QuillnestHomeState::reopen() {
     try {
         windowManager.show();
         windowManager.focus();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 void QuillnestHomeState::applyDockState(const channel::Value &state) {
@@ -298,17 +296,23 @@ QCoro::Task<> QuillnestHomeState::cardAction(Peer &peer, ChatMessage &message, Q
         co_return;
     }
     if (!engine) co_return;
-    if (key == u"receive" || key == u"resume") co_await engine->receive(peer, message);
-    else if (key == u"reject") co_await engine->setTransferState(peer, message, MessageState::rejected);
-    else if (key == u"pause") co_await engine->setTransferState(peer, message, MessageState::paused);
-    else if (key == u"cancel") co_await engine->setTransferState(peer, message, MessageState::cancelled);
+    if (key == u"receive" || key == u"resume")
+        co_await engine->receive(peer, message);
+    else if (key == u"reject")
+        co_await engine->setTransferState(peer, message, MessageState::rejected);
+    else if (key == u"pause")
+        co_await engine->setTransferState(peer, message, MessageState::paused);
+    else if (key == u"cancel")
+        co_await engine->setTransferState(peer, message, MessageState::cancelled);
 }
 
 QCoro::Task<> QuillnestHomeState::saveAlias(Peer &peer, QString alias) {
     peer.alias = alias.trimmed();
     QPointer self(this);
-    if (m_engine) co_await m_engine->commit();
-    else co_await store.save();
+    if (m_engine)
+        co_await m_engine->commit();
+    else
+        co_await store.save();
     if (self) Q_EMIT aliasSaved();
 }
 
@@ -428,8 +432,7 @@ void QuillnestHomeState::refreshTool() { launch(refresh()); }
 void QuillnestHomeState::windowDrag() {
     try {
         windowManager.startDragging();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 void QuillnestHomeState::dockOpen() { launch(collapse()); }

@@ -59,7 +59,7 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(int selectedMessageCount READ selectedMessageCount NOTIFY changed)
     Q_PROPERTY(QString selectedNumber READ selectedNumber NOTIFY changed)
     Q_PROPERTY(QString composerText READ composerText WRITE setComposerText NOTIFY composerTextChanged)
-    Q_PROPERTY(bool canSend READ canSend NOTIFY composerTextChanged)  // the composer holds more than blanks
+    Q_PROPERTY(bool canSend READ canSend NOTIFY composerTextChanged) // the composer holds more than blanks
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     Q_PROPERTY(bool pinned READ isPinned NOTIFY changed)
     Q_PROPERTY(bool collapsing READ isCollapsing NOTIFY changed)
@@ -68,15 +68,15 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(bool sending READ isSending WRITE setSending NOTIFY changed)
     Q_PROPERTY(bool settingsOpen READ isSettingsOpen WRITE setSettingsOpen NOTIFY changed)
     Q_PROPERTY(bool dragOver READ isDragOver WRITE setDragOver NOTIFY changed)
-    Q_PROPERTY(QString dockEdge READ dockEdgeText NOTIFY changed)  // "" when the handle floats
+    Q_PROPERTY(QString dockEdge READ dockEdgeText NOTIFY changed) // "" when the handle floats
     Q_PROPERTY(bool dockNear READ isDockNear NOTIFY changed)
-    Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged)  // "" when no snack bar is shown
+    Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged) // "" when no snack bar is shown
     Q_PROPERTY(bool reduceMotion READ reduceMotion CONSTANT)
 
 public:
-    static constexpr int autoFoldInterval = 500;   // ms
+    static constexpr int autoFoldInterval = 500; // ms
     static constexpr int autoFoldSeconds = 5;
-    static constexpr int snackDuration = 5000;     // ms
+    static constexpr int snackDuration = 5000; // ms
 
     // Creation: takes `pinned` from the store, installs the handler for the host's calls and starts the
     // auto-fold timer. The engine and discovery are attached afterwards (tests may leave them out).
@@ -99,7 +99,7 @@ public:
     platform::WindowManager &windowManager;
 
     Peer *selected = nullptr;
-    QHash<QString, QString> unsentTexts;  // peer id → unsent composer text
+    QHash<QString, QString> unsentTexts; // peer id → unsent composer text
     bool sending = false;
     bool pinned = true;
     bool collapsing = false;
@@ -155,19 +155,19 @@ public:
     Q_INVOKABLE void pinTool();
     Q_INVOKABLE void foldTool();
     Q_INVOKABLE void refreshTool();
-    Q_INVOKABLE void windowDrag();       // a pan started in the title bar's drag area
-    Q_INVOKABLE void dockOpen();         // the dock handle's actions
+    Q_INVOKABLE void windowDrag(); // a pan started in the title bar's drag area
+    Q_INVOKABLE void dockOpen();   // the dock handle's actions
     Q_INVOKABLE void dockDrag();
     Q_INVOKABLE void dockHover(bool hovered);
     Q_INVOKABLE void dockExit();
-    Q_INVOKABLE void firstFrame();       // the screen's first frame has been drawn
+    Q_INVOKABLE void firstFrame(); // the screen's first frame has been drawn
     Q_INVOKABLE void sendComposer() { sendText(); }
     Q_INVOKABLE void chooseTool(bool folder);
     Q_INVOKABLE void dropUrls(const QList<QUrl> &urls);
     Q_INVOKABLE void messageAction(const QString &messageId, const QString &key);
     Q_INVOKABLE static bool sendsOnKey(int key, int modifiers, bool autoRepeat, bool composing);
     Q_INVOKABLE void saveAliasTool(const QString &peerId, const QString &alias);
-    Q_INVOKABLE void openRecords();      // fills `records` for the selected friend
+    Q_INVOKABLE void openRecords(); // fills `records` for the selected friend
     Q_INVOKABLE void revealRecord(const QString &messageId);
     // The entries of one of the selected friend's folder messages: [{path, directory, size}] in manifest order.
     Q_INVOKABLE QVariantList folderEntries(const QString &messageId) const;
@@ -221,7 +221,7 @@ Q_SIGNALS:
 private:
     void bottom() { Q_EMIT bottomRequested(); }
 
-    QPointer<channel::MethodChannel> m_channelAlive;  // the host may take its end down first at exit
+    QPointer<channel::MethodChannel> m_channelAlive; // the host may take its end down first at exit
     LanEngine *m_engine = nullptr;
     LanDiscovery *m_discovery = nullptr;
     std::optional<QString> m_notice;

@@ -34,7 +34,9 @@ public:
     // Stores the text lower-cased and fills the rows again.
     void setSearch(const QString &text);
 
-    ChatMessage *messageAt(int row) const { return row >= 0 && row < int(m_rows.size()) ? m_rows[size_t(row)] : nullptr; }
+    ChatMessage *messageAt(int row) const {
+        return row >= 0 && row < int(m_rows.size()) ? m_rows[size_t(row)] : nullptr;
+    }
 
     // The row texts, also used by tests.
     static QString titleOf(const ChatMessage &message);

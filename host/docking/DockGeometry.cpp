@@ -28,10 +28,8 @@ std::optional<double> number(const QVariant &value) {
     case QMetaType::Short:
     case QMetaType::UShort:
     case QMetaType::Float:
-    case QMetaType::Double:
-        return value.toDouble();
-    default:
-        return std::nullopt;
+    case QMetaType::Double: return value.toDouble();
+    default: return std::nullopt;
     }
 }
 
@@ -56,7 +54,7 @@ NearestEdge nearestEdge(const Rect &r, const Rect &v) {
     }};
     NearestEdge nearest = sides[0];
     for (const NearestEdge &side : sides) {
-        if (side.distance < nearest.distance) nearest = side;  // strictly smaller: ties keep the earlier side
+        if (side.distance < nearest.distance) nearest = side; // strictly smaller: ties keep the earlier side
     }
     return nearest;
 }
@@ -74,10 +72,14 @@ double cornerRadius(bool folded, const Edge &edge) {
 
 Rect placeHandle(Size size, const Edge &edge, const Rect &around, const Rect &v) {
     Rect r{around.midX() - size.width / 2, around.midY() - size.height / 2, size.width, size.height};
-    if (edge == u"left") r.x = v.minX();
-    else if (edge == u"right") r.x = v.maxX() - size.width;
-    else if (edge == u"top") r.y = v.maxY() - size.height;
-    else if (edge == u"bottom") r.y = v.minY();
+    if (edge == u"left")
+        r.x = v.minX();
+    else if (edge == u"right")
+        r.x = v.maxX() - size.width;
+    else if (edge == u"top")
+        r.y = v.maxY() - size.height;
+    else if (edge == u"bottom")
+        r.y = v.minY();
     return r;
 }
 
@@ -96,7 +98,7 @@ Rect clamped(const Rect &r, const std::vector<ScreenInfo> &screens, const std::o
     double bestArea = overlapArea(r, best->visible);
     for (const ScreenInfo &screen : screens) {
         const double area = overlapArea(r, screen.visible);
-        if (area > bestArea) {  // strictly larger: ties keep the earlier screen
+        if (area > bestArea) { // strictly larger: ties keep the earlier screen
             best = &screen;
             bestArea = area;
         }

@@ -28,8 +28,8 @@ struct EdgeDistances {
 };
 
 struct NearestEdge {
-    QString edge;     // always one of the four
-    double distance;  // its distance
+    QString edge;    // always one of the four
+    double distance; // its distance
 };
 
 EdgeDistances edgeDistances(const Rect &r, const Rect &visible);

@@ -17,7 +17,7 @@ public:
     virtual ~DockWindow() = default;
 
     virtual Rect frame() const = 0;
-    virtual void setFrame(const Rect &frame) = 0;  // moves and resizes at once, and repaints
+    virtual void setFrame(const Rect &frame) = 0; // moves and resizes at once, and repaints
     // Attached screens in the system's order; the first is the primary one.
     virtual std::vector<ScreenInfo> screens() const = 0;
     // The screen the window is on, else the main screen; none only when no screen is attached at all.

@@ -14,8 +14,10 @@ void Docking::fold(bool fold) {
     if (fold == folded) return;
     animatingFold = false;
     folded = fold;
-    if (fold) foldIntoHandle();
-    else unfold();
+    if (fold)
+        foldIntoHandle();
+    else
+        unfold();
 }
 
 void Docking::foldIntoHandle() {
@@ -145,9 +147,7 @@ void Docking::snap() {
     rememberHandle();
 }
 
-Rect Docking::clamped(const Rect &r) const {
-    return host::clamped(r, window.screens(), window.mainScreen());
-}
+Rect Docking::clamped(const Rect &r) const { return host::clamped(r, window.screens(), window.mainScreen()); }
 
 void Docking::rememberHandle() {
     parkedFrame = window.frame();
@@ -163,21 +163,15 @@ std::optional<Rect> Docking::storedHandle() {
     return clamped(anchor->frame);
 }
 
-void Docking::glow() {
-    window.applyLook(cornerRadius(folded, edge), folded);
-}
+void Docking::glow() { window.applyLook(cornerRadius(folded, edge), folded); }
 
-void Docking::sendDockState() {
-    window.sendDockState(edge, near);
-}
+void Docking::sendDockState() { window.sendDockState(edge, near); }
 
 void Docking::setHovered(bool hovered) {
     this->hovered = hovered;
     glow();
 }
 
-void Docking::startMove() {
-    moving = true;
-}
+void Docking::startMove() { moving = true; }
 
 } // namespace qn::host

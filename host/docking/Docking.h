@@ -48,7 +48,7 @@ public:
     Edge edge;
     int stable = 0;
     std::optional<Rect> parkedFrame;
-    bool animatingFold = false;  // no fold animation runs yet, so this stays false
+    bool animatingFold = false; // no fold animation runs yet, so this stays false
     bool hovered = false;
     const QString anchorKey = QStringLiteral("collapseAnchorV1");
 

@@ -13,9 +13,7 @@ Rect fromQt(const QRect &r, qreal primaryHeight) {
     return fromQt(QRectF(r.x(), r.y(), r.width(), r.height()), primaryHeight);
 }
 
-QRectF toQt(const Rect &r, qreal primaryHeight) {
-    return {r.x, primaryHeight - (r.y + r.height), r.width, r.height};
-}
+QRectF toQt(const Rect &r, qreal primaryHeight) { return {r.x, primaryHeight - (r.y + r.height), r.width, r.height}; }
 
 QRect toQtPixels(const Rect &r, qreal primaryHeight) {
     const QRectF f = toQt(r, primaryHeight);

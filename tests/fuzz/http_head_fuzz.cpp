@@ -14,7 +14,7 @@ void check(QByteArrayView bytes, qsizetype split, qsizetype maxHead, Parse parse
     const auto whole = parse(bytes, maxHead);
     HeadReader reader(maxHead);
     reader.feed(bytes.first(split));
-    const ParseStatus status = reader.feed(bytes.sliced(split));   // after the end, pieces go to the rest
+    const ParseStatus status = reader.feed(bytes.sliced(split)); // after the end, pieces go to the rest
     if (status == ParseStatus::Complete) {
         const auto pieced = parse(reader.head(), maxHead);
         if (pieced.status != whole.status) abort();

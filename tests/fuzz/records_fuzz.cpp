@@ -42,13 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } catch (const qn::Json::exception &) {
         return 0;
     }
-    roundTrip(input, [](const qn::Json &json) { return qn::ManifestEntry::fromJson(json); },
-              [](const qn::ManifestEntry &entry) { return entry.toJson(); });
+    roundTrip(
+        input, [](const qn::Json &json) { return qn::ManifestEntry::fromJson(json); },
+        [](const qn::ManifestEntry &entry) { return entry.toJson(); });
     for (const bool remote : {true, false}) {
-        roundTrip(input, [remote](const qn::Json &json) { return qn::ChatMessage::fromJson(json, remote); },
-                  [remote](const qn::ChatMessage &message) { return message.toJson(remote); });
+        roundTrip(
+            input, [remote](const qn::Json &json) { return qn::ChatMessage::fromJson(json, remote); },
+            [remote](const qn::ChatMessage &message) { return message.toJson(remote); });
     }
-    roundTrip(input, [](const qn::Json &json) { return qn::Peer::fromJson(json); },
-              [](const std::unique_ptr<qn::Peer> &peer) { return peer->toJson(); });
+    roundTrip(
+        input, [](const qn::Json &json) { return qn::Peer::fromJson(json); },
+        [](const std::unique_ptr<qn::Peer> &peer) { return peer->toJson(); });
     return 0;
 }

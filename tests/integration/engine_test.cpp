@@ -25,7 +25,6 @@ using qn::test::run;
 using qn::test::waitUntil;
 using namespace qn::test;
 
-
 class Pairing : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Pairing, BothDirectionsHoldTheOtherSidesToken) {
@@ -82,7 +81,7 @@ TEST(Connect, OneHelloPerPeerAtATimeAndNothingForInvalidTargets) {
     auto first = a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, b.port());
     auto second = a.engine->connect(QStringLiteral("::1"), b.identity.id, b.port());
     EXPECT_FALSE(first.isReady());
-    EXPECT_TRUE(second.isReady());   // returned at once: a hello for that id is in flight
+    EXPECT_TRUE(second.isReady()); // returned at once: a hello for that id is in flight
     run(std::move(first));
     EXPECT_EQ(b.store->peers.size(), 1u);
 
@@ -117,12 +116,15 @@ TEST(RequestServer, StatusCodesAndMethodMatching) {
         int status;
     } cases[] = {
         {"GET", "/v1/identity", false, 200},
-        {"POST", "/v1/identity", false, 401},      // the method is part of the match
+        {"POST", "/v1/identity", false, 401}, // the method is part of the match
         {"POST", "/v1/identity", true, 404},
-        {"GET", "/v1/messages", false, 401},       // 401 comes before 404
+        {"GET", "/v1/messages", false, 401}, // 401 comes before 404
         {"GET", "/v1/messages", true, 404},
         {"GET", "/v1/nothing", true, 404},
-        {"GET", "/v1/messages/" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 404},
+        {"GET",
+         "/v1/messages/"
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         true, 404},
         {"GET", "/v1/hello", false, 401},
     };
     for (const Case &c : cases) {
@@ -149,11 +151,13 @@ TEST(RequestServer, StatusCodesAndMethodMatching) {
 
 TEST(RequestServer, HelloRateLimitAndValidation) {
     Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
-    const auto hello = [&](Json profile) { return request(b, "POST", "/v1/hello", {}, QByteArray::fromStdString(profile.dump())); };
+    const auto hello = [&](Json profile) {
+        return request(b, "POST", "/v1/hello", {}, QByteArray::fromStdString(profile.dump()));
+    };
     Json profile = a.engine->profile();
 
     EXPECT_EQ(hello(profile).status, 200);
-    EXPECT_EQ(hello(profile).status, 429);   // within 200 ms of the last one from this address
+    EXPECT_EQ(hello(profile).status, 429); // within 200 ms of the last one from this address
     clearHelloLimit();
     const Answer again = hello(profile);
     EXPECT_EQ(again.status, 200);
@@ -161,9 +165,15 @@ TEST(RequestServer, HelloRateLimitAndValidation) {
 
     const std::string upper = qn::toUtf8(a.identity.id.toUpper());
     const std::vector<std::pair<std::string, Json>> rejected = {
-        {"port", 0}, {"port", 70000}, {"id", upper}, {"id", qn::toUtf8(b.identity.id)}, {"version", 2},
-        {"name", std::string(65, 'n')}, {"name", ""}, {"model", "a\tb"},
-        {"id", qn::toUtf8(QString(64, u'c'))},   // nobody with that id answers the call-back
+        {"port", 0},
+        {"port", 70000},
+        {"id", upper},
+        {"id", qn::toUtf8(b.identity.id)},
+        {"version", 2},
+        {"name", std::string(65, 'n')},
+        {"name", ""},
+        {"model", "a\tb"},
+        {"id", qn::toUtf8(QString(64, u'c'))}, // nobody with that id answers the call-back
     };
     for (const auto &[key, value] : rejected) {
         clearHelloLimit();
@@ -183,10 +193,15 @@ TEST(Limits, AJsonBodyOfExactlyFourMebibytesIsReadOneByteMoreIsNot) {
     Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
     pair(a, b);
     const auto offer = [&](qsizetype total) {
-        Json message{{"id", qn::toUtf8(qn::newId())}, {"createdAt", "2026-01-01T00:00:00.000Z"}, {"text", "hi"},
-                     {"name", ""}, {"folder", false}, {"entries", Json::array()}, {"expiresAt", nullptr}};
+        Json message{{"id", qn::toUtf8(qn::newId())},
+                     {"createdAt", "2026-01-01T00:00:00.000Z"},
+                     {"text", "hi"},
+                     {"name", ""},
+                     {"folder", false},
+                     {"entries", Json::array()},
+                     {"expiresAt", nullptr}};
         QByteArray body = QByteArray::fromStdString(message.dump());
-        body.append(QByteArray(total - body.size(), ' '));   // white space after the object is still valid JSON
+        body.append(QByteArray(total - body.size(), ' ')); // white space after the object is still valid JSON
         qn::http::Headers headers = credentials(a, b);
         headers.add("content-type", "application/json; charset=utf-8");
         return request(b, "POST", "/v1/messages", headers, body).status;
@@ -198,10 +213,11 @@ TEST(Limits, AJsonBodyOfExactlyFourMebibytesIsReadOneByteMoreIsNot) {
     // The client side: a hello answer of exactly the limit pairs, one byte more does not.
     for (const qsizetype total : {qsizetype(4194305), qsizetype(4194304)}) {
         Device fake(2, QStringLiteral("Fake"));
-        fake.stop();   // its identity serves a hand-made answer instead
+        fake.stop(); // its identity serves a hand-made answer instead
         qn::http::Server server(fake.identity.serverConfiguration, [&](qn::http::Exchange &exchange) -> QCoro::Task<> {
-            Json answer{{"version", 1}, {"id", qn::toUtf8(fake.identity.id)}, {"name", "Fake"},
-                        {"model", "Fake · Linux"}, {"port", 1}, {"token", "t"}};
+            Json answer{{"version", 1},   {"id", qn::toUtf8(fake.identity.id)},
+                        {"name", "Fake"}, {"model", "Fake · Linux"},
+                        {"port", 1},      {"token", "t"}};
             QByteArray body = QByteArray::fromStdString(answer.dump());
             body.append(QByteArray(total - body.size(), ' '));
             co_await exchange.respond(200, "application/json; charset=utf-8", body);
@@ -236,7 +252,7 @@ TEST(Robustness, SlowAndSilentConnectionsDoNotBlockRealPeers) {
     ASSERT_TRUE(waitUntil([&] {
         return std::ranges::all_of(idle, [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     }));
-    for (int i = 0; i < 300; i += 2) idle[i]->write("\x16", 1);   // half of them start a handshake and stall
+    for (int i = 0; i < 300; i += 2) idle[i]->write("\x16", 1); // half of them start a handshake and stall
 
     pair(a, b);
     ASSERT_TRUE(a.peerOf(b) && a.peerOf(b)->online);

@@ -38,7 +38,7 @@ std::vector<std::unique_ptr<QTcpSocket>> openIdle(quint16 port, int count) {
 
 QCoro::Task<int> get(quint16 port) {
     Limits limits;
-    limits.connect = limits.open = limits.head = 3s;   // "promptly": far below the server's 15 s head limit
+    limits.connect = limits.open = limits.head = 3s; // "promptly": far below the server's 15 s head limit
     Client client(testCertificate().id, limits);
     const ResponseHead head = co_await client.send("127.0.0.1", port, "GET", "/");
     co_await client.readBody(100);
@@ -66,7 +66,7 @@ TEST(HttpLoad, IdleAndTricklingConnectionsDoNotStarveARealRequest) {
         EXPECT_EQ(qn::test::run(get(server.port())), 200);
     }
     trickle.stop();
-    EXPECT_GE(server.connectionCount(), 300);   // none of them was answered or dropped yet
+    EXPECT_GE(server.connectionCount(), 300); // none of them was answered or dropped yet
 
     idle.clear();
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
@@ -103,11 +103,14 @@ TEST(HttpLoad, AtTheCapPeersStallingTheirBodyMakeRoomToo) {
     Limits limits;
     limits.maxConnections = 3;
     int waiting = 0;
-    Server server(testCertificate().serverTls(), [&](Exchange &exchange) -> QCoro::Task<> {
-        ++waiting;
-        co_await exchange.readBody(100);
-        co_await exchange.respond(200, "application/json", "{}");
-    }, limits);
+    Server server(
+        testCertificate().serverTls(),
+        [&](Exchange &exchange) -> QCoro::Task<> {
+            ++waiting;
+            co_await exchange.readBody(100);
+            co_await exchange.respond(200, "application/json", "{}");
+        },
+        limits);
     ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
     std::vector<std::unique_ptr<qn::test::RawClient>> stalled;
     for (int i = 0; i < 3; ++i) {

@@ -47,7 +47,7 @@ QString makeFile(const QString &path, qint64 size) {
         const qint64 piece = std::min<qint64>(block.size(), size - written);
         file.write(block.constData(), piece);
         written += piece;
-        block[0] = char(written);   // vary the blocks a little
+        block[0] = char(written); // vary the blocks a little
     }
     return path;
 }
@@ -81,14 +81,14 @@ TEST_F(Pair, ATextSentWhileOfflineWaitsAndIsDeliveredAfterTheNextHello) {
     run(a.engine->tick());
     ASSERT_FALSE(bOnA().online);
     run(a.engine->sendText(bOnA(), QStringLiteral("  你好  ")));
-    run(a.engine->sendText(bOnA(), QStringLiteral("   ")));   // only blanks: nothing
+    run(a.engine->sendText(bOnA(), QStringLiteral("   "))); // only blanks: nothing
     ASSERT_EQ(bOnA().messages.size(), 1u);
     qn::ChatMessage &text = *bOnA().messages.back();
     EXPECT_EQ(text.text, QStringLiteral("你好"));
     EXPECT_EQ(text.state, MessageState::queued);
 
     clearHelloLimit();
-    b.restart();   // its first pass says hello; a's answer to it delivers the queue
+    b.restart(); // its first pass says hello; a's answer to it delivers the queue
     EXPECT_TRUE(waitUntil([&] { return text.state == MessageState::delivered; }));
     ASSERT_NE(received(text.id), nullptr);
     EXPECT_EQ(received(text.id)->text, QStringLiteral("你好"));
@@ -225,10 +225,11 @@ TEST_F(Pair, ResumesAfterTheReceiverStoppedMidFile) {
     const QString id = sendFile(QStringLiteral("resume.bin"), 160 << 20);
     auto download = b.engine->receive(aOnB(), *received(id));
     ASSERT_TRUE(waitUntil([&] { return received(id)->transferred > (8 << 20); }));
-    b.stop();   // closing cuts the download off
+    b.stop(); // closing cuts the download off
     run(std::move(download));
 
-    const QString part = b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id + QStringLiteral("/parts/0.part");
+    const QString part =
+        b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id + QStringLiteral("/parts/0.part");
     const qint64 partial = QFileInfo(part).size();
     EXPECT_GT(partial, 0);
     EXPECT_LT(partial, 160 << 20);
@@ -258,7 +259,8 @@ TEST_F(Pair, ACorruptedPartFailsVerificationAndIsDeleted) {
     run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
     run(std::move(download));
 
-    const QString part = b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id + QStringLiteral("/parts/0.part");
+    const QString part =
+        b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id + QStringLiteral("/parts/0.part");
     QFile file(part);
     ASSERT_TRUE(file.open(QIODevice::ReadWrite));
     file.seek(0);
@@ -274,7 +276,7 @@ TEST_F(Pair, ACorruptedPartFailsVerificationAndIsDeleted) {
     EXPECT_EQ(notices[0], QStringLiteral("文件校验失败，请重新接收"));
     EXPECT_FALSE(QFileInfo::exists(part));
 
-    run(b.engine->receive(aOnB(), offer));   // from the start again
+    run(b.engine->receive(aOnB(), offer)); // from the start again
     EXPECT_EQ(offer.state, MessageState::completed);
 }
 
@@ -287,10 +289,11 @@ TEST_F(Pair, ATakenNameGetsTheIdSuffix) {
     const QString folderId = bOnA().messages.back()->id;
 
     for (const QString &id : {fileId, folderId}) run(b.engine->receive(aOnB(), *received(id)));
-    EXPECT_EQ(*received(fileId)->savedPath, b.saveFolder() + QStringLiteral("/report (") + fileId.left(8) + QStringLiteral(").pdf"));
+    EXPECT_EQ(*received(fileId)->savedPath,
+              b.saveFolder() + QStringLiteral("/report (") + fileId.left(8) + QStringLiteral(").pdf"));
     EXPECT_EQ(*received(folderId)->savedPath, b.saveFolder() + QStringLiteral("/photos (") + folderId.left(8) + u')');
     EXPECT_TRUE(QFileInfo(*received(folderId)->savedPath).isDir());
-    EXPECT_EQ(QFileInfo(b.saveFolder() + QStringLiteral("/report.pdf")).size(), 3);   // untouched
+    EXPECT_EQ(QFileInfo(b.saveFolder() + QStringLiteral("/report.pdf")).size(), 3); // untouched
 }
 
 TEST_F(Pair, AnExpiredOfferReleasesTheOutboxAndExpiresOnTheReceiver) {
@@ -368,10 +371,14 @@ TEST_F(Pair, EndedDownloadsLeaveNoStaging) {
     ASSERT_TRUE(QFile::link(outside, incoming + QStringLiteral("link")));
     clearHelloLimit();
     b.restart();
-    EXPECT_TRUE(waitUntil([&] {
-        return QDir(incoming).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot) == QStringList{pausedId};
-    }, std::chrono::seconds(5))) << qPrintable(QDir(incoming).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).join(u','));
-    EXPECT_TRUE(QFileInfo(outside).isFile());   // a link's target is never followed
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return QDir(incoming).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot) ==
+                   QStringList{pausedId};
+        },
+        std::chrono::seconds(5)))
+        << qPrintable(QDir(incoming).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).join(u','));
+    EXPECT_TRUE(QFileInfo(outside).isFile()); // a link's target is never followed
     ASSERT_TRUE(waitUntil([&] { return aOnB().online; }));
     run(b.engine->receive(aOnB(), *received(pausedId)));
     EXPECT_EQ(received(pausedId)->state, MessageState::completed);
@@ -381,8 +388,7 @@ TEST_F(Pair, EndedDownloadsLeaveNoStaging) {
 // the download resumes with the files it already has and the tree arrives identical.
 TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
     const QString folder = source.path() + QStringLiteral("/many");
-    for (int i = 0; i < 400; ++i)
-        makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 48 * 1024 + i);
+    for (int i = 0; i < 400; ++i) makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 48 * 1024 + i);
     run(a.engine->sendPaths(bOnA(), {folder}, true));
     const QString id = bOnA().messages.back()->id;
     qn::ChatMessage &offer = *received(id);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 // What a call ended with, flattened for comparison.
 struct Outcome {
-    QString kind;  // "value", "error", "not implemented", "codec", "other"
+    QString kind; // "value", "error", "not implemented", "codec", "other"
     channel::Value value;
     QString code, message;
     channel::Value details;

@@ -20,9 +20,9 @@ namespace {
 
 struct PrivateBus {
     QString address;
-    QString failure;  // why it did not start
+    QString failure; // why it did not start
     qint64 pid = 0;
-    QTemporaryDir *dir = nullptr;  // left to the exit handler
+    QTemporaryDir *dir = nullptr; // left to the exit handler
 };
 
 PrivateBus &privateBus() {
@@ -53,19 +53,18 @@ QString launch(PrivateBus &bus) {
     const QString config = bus.dir->filePath(QStringLiteral("bus.conf"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("cannot write ") + config;
-    file.write(QStringLiteral(
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig>\n"
-                   "  <type>session</type>\n"
-                   "  <listen>unix:path=%1</listen>\n"
-                   "  <auth>EXTERNAL</auth>\n"
-                   "  <policy context=\"default\">\n"
-                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                   "    <allow eavesdrop=\"true\"/>\n"
-                   "    <allow own=\"*\"/>\n"
-                   "  </policy>\n"
-                   "</busconfig>\n")
+    file.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig>\n"
+                              "  <type>session</type>\n"
+                              "  <listen>unix:path=%1</listen>\n"
+                              "  <auth>EXTERNAL</auth>\n"
+                              "  <policy context=\"default\">\n"
+                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                              "    <allow eavesdrop=\"true\"/>\n"
+                              "    <allow own=\"*\"/>\n"
+                              "  </policy>\n"
+                              "</busconfig>\n")
                    .arg(bus.dir->filePath(QStringLiteral("bus")))
                    .toUtf8());
     file.close();
@@ -73,8 +72,8 @@ QString launch(PrivateBus &bus) {
     // Left running (and never deleted) until the exit handler; it also dies with this process.
     auto *process = new QProcess;
     process->setProgram(daemon);
-    process->setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                           QStringLiteral("--print-address=1")});
+    process->setArguments(
+        {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process->start(QIODevice::ReadOnly);
@@ -83,7 +82,8 @@ QString launch(PrivateBus &bus) {
     std::atexit(stopPrivateBus);
     while (!process->canReadLine())
         if (!process->waitForReadyRead(10'000))
-            return QStringLiteral("dbus-daemon printed no address: ") + QString::fromLocal8Bit(process->readAllStandardError());
+            return QStringLiteral("dbus-daemon printed no address: ") +
+                   QString::fromLocal8Bit(process->readAllStandardError());
     bus.address = QString::fromUtf8(process->readLine()).trimmed();
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
     return {};
@@ -138,7 +138,8 @@ public:
 public slots:
     Q_SCRIPTABLE void ShowItems(const QStringList &uris, const QString &startupId) {
         m_owner.calls.push_back({uris, startupId});
-        if (!m_owner.failWith.isEmpty()) sendErrorReply(m_owner.failWith, QStringLiteral("the fake file manager fails"));
+        if (!m_owner.failWith.isEmpty())
+            sendErrorReply(m_owner.failWith, QStringLiteral("the fake file manager fails"));
     }
 
 private:
@@ -164,7 +165,8 @@ public:
     explicit FakePortalObject(FakePortal &owner) : m_owner(owner) {}
 
 public slots:
-    Q_SCRIPTABLE QDBusObjectPath OpenFile(const QString &parentWindow, const QString &title, const QVariantMap &options) {
+    Q_SCRIPTABLE QDBusObjectPath OpenFile(const QString &parentWindow, const QString &title,
+                                          const QVariantMap &options) {
         // The request path: the caller's unique name without ':' and with '_' for '.', then its token.
         QString token = options.value(QStringLiteral("handle_token")).toString();
         if (token.isEmpty()) token = QStringLiteral("fake%1").arg(++m_requests);
@@ -206,15 +208,16 @@ FakeXdgOpen::FakeXdgOpen() : m_savedPath(qgetenv("PATH")) {
     QDir().mkpath(bin);
     QFile script(bin + QStringLiteral("/xdg-open"));
     if (!script.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the fake xdg-open");
-    script.write(QStringLiteral("#!/bin/sh\n"
-                                "dir='%1'\n"
-                                "for argument in \"$@\"; do printf '%s\\n' \"$argument\" >> \"$dir/log\"; done\n"
-                                "printf -- '--end--\\n' >> \"$dir/log\"\n"
-                                "if [ -f \"$dir/fail\" ]; then cat \"$dir/fail-text\" >&2; exit \"$(cat \"$dir/fail\")\"; fi\n"
-                                "if [ -f \"$dir/stay\" ]; then sleep \"$(cat \"$dir/stay\")\"; fi\n"
-                                "exit 0\n")
-                     .arg(m_dir.path())
-                     .toUtf8());
+    script.write(
+        QStringLiteral("#!/bin/sh\n"
+                       "dir='%1'\n"
+                       "for argument in \"$@\"; do printf '%s\\n' \"$argument\" >> \"$dir/log\"; done\n"
+                       "printf -- '--end--\\n' >> \"$dir/log\"\n"
+                       "if [ -f \"$dir/fail\" ]; then cat \"$dir/fail-text\" >&2; exit \"$(cat \"$dir/fail\")\"; fi\n"
+                       "if [ -f \"$dir/stay\" ]; then sleep \"$(cat \"$dir/stay\")\"; fi\n"
+                       "exit 0\n")
+            .arg(m_dir.path())
+            .toUtf8());
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("PATH", QFile::encodeName(bin) + (m_savedPath.isEmpty() ? QByteArray() : ":" + m_savedPath));

@@ -64,7 +64,7 @@ public:
         QString parentWindow;
         QString title;
         QVariantMap options;
-        QString handle;  // the request object path it answered
+        QString handle; // the request object path it answered
     };
 
     FakePortal();
@@ -88,7 +88,7 @@ private:
 class FakeXdgOpen {
 public:
     FakeXdgOpen();
-    ~FakeXdgOpen();  // puts PATH back
+    ~FakeXdgOpen(); // puts PATH back
 
     // The arguments of every run so far, in order.
     QList<QStringList> runs() const;

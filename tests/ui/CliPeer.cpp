@@ -17,7 +17,8 @@ CliPeer::CliPeer() {
         return;
     }
     const QString root = m_home.path();
-    for (const char *folder : {"data", "config", "share", "Downloads"}) QDir().mkpath(root + u'/' + QLatin1String(folder));
+    for (const char *folder : {"data", "config", "share", "Downloads"})
+        QDir().mkpath(root + u'/' + QLatin1String(folder));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), root);
     environment.insert(QStringLiteral("QUILLNEST_DATA_DIR"), root + QStringLiteral("/data"));
@@ -57,11 +58,13 @@ CliPeer::~CliPeer() {
 
 std::optional<Json> CliPeer::nextLine(std::chrono::milliseconds limit) {
     qsizetype end = -1;
-    waitUntil([&] {
-        m_buffer += m_process.readAllStandardOutput();
-        end = m_buffer.indexOf('\n');
-        return end >= 0 || m_process.state() == QProcess::NotRunning;
-    }, limit);
+    waitUntil(
+        [&] {
+            m_buffer += m_process.readAllStandardOutput();
+            end = m_buffer.indexOf('\n');
+            return end >= 0 || m_process.state() == QProcess::NotRunning;
+        },
+        limit);
     if (end < 0) return std::nullopt;
     const QByteArray line = m_buffer.left(end);
     m_buffer.remove(0, end + 1);
@@ -78,7 +81,8 @@ Json CliPeer::command(Json command, std::chrono::milliseconds limit) {
     m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const auto line = nextLine(left);
         if (!line) break;
         if (line->contains("reply") && line->value("tag", 0) == tag) return *line;

@@ -14,7 +14,7 @@ class CliPeer {
 public:
     // Starts the program named by QUILLNEST_CLI (discovery off) and waits until it is ready.
     CliPeer();
-    ~CliPeer();  // quits it, or kills it after a while
+    ~CliPeer(); // quits it, or kills it after a while
 
     const QString &id() const { return m_id; }
     int port() const { return m_port; }

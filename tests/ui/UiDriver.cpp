@@ -71,7 +71,6 @@ QList<QQuickItem *> UiDriver::items(const QString &name) const {
     return found;
 }
 
-
 QObject *UiDriver::object(const QString &name) const {
     if (!m_window) return nullptr;
     QList<QQuickItem *> all;
@@ -151,7 +150,8 @@ void UiDriver::xtype(const QString &text) {
 
 void UiDriver::type(const QString &text) {
     for (const QChar c : text) {
-        const Qt::Key key = c.isLetterOrNumber() && c.unicode() < 128 ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
+        const Qt::Key key =
+            c.isLetterOrNumber() && c.unicode() < 128 ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
         QTest::sendKeyEvent(QTest::Click, m_window.get(), key, QString(c), Qt::NoModifier);
     }
     settle(std::chrono::milliseconds(50));
@@ -169,13 +169,14 @@ void UiDriver::settle(std::chrono::milliseconds time) {
 }
 
 QImage UiDriver::screenshot(const QString &name, std::chrono::milliseconds settleFirst) {
-    settle(settleFirst);  // let animations and the last frame finish
+    settle(settleFirst); // let animations and the last frame finish
     return screenshot(m_window.get(), name);
 }
 
 QImage UiDriver::screenshot(QQuickWindow *window, const QString &name) {
     QImage image = window->grabWindow();
-    const QString folder = qEnvironmentVariable("QUILLNEST_SCREENSHOTS", QDir::tempPath() + QStringLiteral("/ui-screenshots"));
+    const QString folder =
+        qEnvironmentVariable("QUILLNEST_SCREENSHOTS", QDir::tempPath() + QStringLiteral("/ui-screenshots"));
     QDir().mkpath(folder);
     EXPECT_TRUE(image.save(folder + u'/' + name + QStringLiteral(".png"))) << name.toStdString();
     return image;
@@ -187,8 +188,6 @@ QQuickItem *itemIn(QQuickWindow *window, const QString &name) {
     return found.isEmpty() ? nullptr : found.front();
 }
 
-QRect frameOf(const QWindow &window) {
-    return window.frameGeometry();
-}
+QRect frameOf(const QWindow &window) { return window.frameGeometry(); }
 
 } // namespace qn::test

@@ -43,8 +43,8 @@ public:
     // Real X input through the XTest extension (xdotool): what a user's mouse and keyboard send. The window
     // under the pointer gets the click; keys go to the focused window.
     void xclick(QQuickItem *item);
-    void xkeys(const QString &keys);   // xdotool key names, e.g. "shift+Return" or "ctrl+a ctrl+v"
-    void xwheel(QQuickItem *over, bool up, int clicks = 1);   // xdotool key names, e.g. "shift+Return"
+    void xkeys(const QString &keys);                        // xdotool key names, e.g. "shift+Return" or "ctrl+a ctrl+v"
+    void xwheel(QQuickItem *over, bool up, int clicks = 1); // xdotool key names, e.g. "shift+Return"
     void xtype(const QString &text);
     static bool hasXInput();
     void type(const QString &text);

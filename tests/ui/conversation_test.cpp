@@ -65,14 +65,16 @@ void settleList(UiDriver &ui) {
     QQuickItem *list = ui.item(QStringLiteral("messageList"));
     if (!list) return;
     double last = -1;
-    waitUntil([&] {
-        const double y = list->property("contentY").toDouble();
-        const bool still = y == last && !list->property("moving").toBool() &&
-                           (list->property("atYEnd").toBool() || !list->property("following").toBool());
-        last = y;
-        if (!still) ui.settle(std::chrono::milliseconds(60));
-        return still;
-    }, std::chrono::seconds(5));
+    waitUntil(
+        [&] {
+            const double y = list->property("contentY").toDouble();
+            const bool still = y == last && !list->property("moving").toBool() &&
+                               (list->property("atYEnd").toBool() || !list->property("following").toBool());
+            last = y;
+            if (!still) ui.settle(std::chrono::milliseconds(60));
+            return still;
+        },
+        std::chrono::seconds(5));
 }
 
 // Presses a button of a message's card once the list stands still.
@@ -132,7 +134,8 @@ protected:
         fixture.recover();
         fixture.load();
         fixture.autoFold = false;
-        Peer &office = fixture.append(Peer::create(officeId, u"Office"_qs, u"127.0.0.1"_qs, 9, u"OptiPlex · Windows"_qs));
+        Peer &office =
+            fixture.append(Peer::create(officeId, u"Office"_qs, u"127.0.0.1"_qs, 9, u"OptiPlex · Windows"_qs));
         auto offer = std::make_unique<ChatMessage>();
         offer->id = officeOffer = newId();
         offer->createdAt = Clock::now();
@@ -174,8 +177,8 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     CliPeer peer;
     ASSERT_TRUE(peer.started());
     const Json profile = engine->profile();
-    const Json connected = peer.command(
-        Json{{"cmd", "connect"}, {"host", "127.0.0.1"}, {"id", profile["id"]}, {"port", engine->port()}});
+    const Json connected =
+        peer.command(Json{{"cmd", "connect"}, {"host", "127.0.0.1"}, {"id", profile["id"]}, {"port", engine->port()}});
     ASSERT_TRUE(connected.value("online", false)) << connected.dump();
     ASSERT_TRUE(waitUntil([&] { return rowOfPeer(ui, peer.id()) && store->peer(peer.id())->online; }, 20s));
     const QString appId = QString::fromStdString(profile["id"].get<std::string>());
@@ -224,10 +227,12 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
             file.write(block);
         }
     }
-    const Json sent = peer.command(Json{{"cmd", "sendPaths"}, {"peer", appId.toStdString()}, {"paths", Json::array({big.toStdString()})}});
+    const Json sent = peer.command(
+        Json{{"cmd", "sendPaths"}, {"peer", appId.toStdString()}, {"paths", Json::array({big.toStdString()})}});
     ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
     const QString offer = QString::fromStdString(sent["messages"][0].get<std::string>());
-    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"等待你接收"_qs; }, 20s)) << stateText(ui, offer).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"等待你接收"_qs; }, 20s))
+        << stateText(ui, offer).toStdString();
     EXPECT_EQ(textOf(inMessage(ui, offer, u"cardSize"_qs)), u"20.0 MB"_qs);
     ui.screenshot(u"11-offer"_qs);
 
@@ -239,7 +244,8 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
         if (incoming->state == MessageState::transferring) peer.pause();
     });
     pressCard(ui, offer, u"receive"_qs);
-    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer).endsWith(u"% · 传输中"_qs); }, 20s)) << stateText(ui, offer).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer).endsWith(u"% · 传输中"_qs); }, 20s))
+        << stateText(ui, offer).toStdString();
     QObject::disconnect(engine, &LanEngine::changes, &ui.window(), nullptr);
     std::vector<double> seen;
     for (int step = 0; step < 200 && seen.size() < 3; ++step) {
@@ -260,12 +266,14 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
 
     // Pause, then resume to the end.
     pressCard(ui, offer, u"pause"_qs);
-    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已暂停，可继续接收"_qs; }, 10s)) << stateText(ui, offer).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已暂停，可继续接收"_qs; }, 10s))
+        << stateText(ui, offer).toStdString();
     peer.resume();
     ASSERT_NE(inMessage(ui, offer, u"cardProgress"_qs), nullptr);
     ui.screenshot(u"13-paused"_qs);
     pressCard(ui, offer, u"resume"_qs);
-    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已完成"_qs; }, 60s)) << stateText(ui, offer).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, offer) == u"已完成"_qs; }, 60s))
+        << stateText(ui, offer).toStdString();
     ASSERT_TRUE(incoming->savedPath.has_value());
     EXPECT_EQ(digestOf(*incoming->savedPath), digestOf(big));
     EXPECT_EQ(inMessage(ui, offer, u"cardProgress"_qs), nullptr);
@@ -277,7 +285,8 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     EXPECT_EQ(xdgOpen.runs(), QList<QStringList>{{*incoming->savedPath}});
     pressCard(ui, offer, u"reveal"_qs);
     ASSERT_TRUE(waitUntil([&] { return !fileManager->calls.isEmpty(); }, 10s));
-    EXPECT_EQ(fileManager->calls.front().uris, QStringList{QUrl::fromLocalFile(*incoming->savedPath).toString(QUrl::FullyEncoded)});
+    EXPECT_EQ(fileManager->calls.front().uris,
+              QStringList{QUrl::fromLocalFile(*incoming->savedPath).toString(QUrl::FullyEncoded)});
 
     // Three files through the chooser become three messages in order.
     const QString outgoing = ui.home() + u"/Documents"_qs;
@@ -325,18 +334,21 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     // The sender's cancel: the card says so here and the peer's copy turns cancelled too.
     const QString notes = dropped[0]->id;
     ASSERT_TRUE(waitUntil([&] { return messageState(peer.messagesOf(appId), notes) == u"pending"_qs; }, 20s));
-    ASSERT_TRUE(waitUntil([&] { return stateText(ui, notes) == u"等待对方接收"_qs; }, 20s)) << stateText(ui, notes).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, notes) == u"等待对方接收"_qs; }, 20s))
+        << stateText(ui, notes).toStdString();
     QQuickItem *cancel = scrollTo(ui, [&] { return inMessage(ui, notes, u"cardAction_cancel"_qs); });
     ui.screenshot(u"16-sent-files"_qs);
     ui.xclick(cancel);
-    ASSERT_TRUE(waitUntil([&] { return stateText(ui, notes) == u"已取消"_qs; }, 10s)) << stateText(ui, notes).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return stateText(ui, notes) == u"已取消"_qs; }, 10s))
+        << stateText(ui, notes).toStdString();
     EXPECT_EQ(inMessage(ui, notes, u"cardAction_cancel"_qs), nullptr);
     EXPECT_TRUE(waitUntil([&] { return messageState(peer.messagesOf(appId), notes) == u"cancelled"_qs; }, 20s));
     ui.screenshot(u"17-cancelled"_qs);
 
     // The offline friend: its hints, and its offer cannot be received.
     ui.xclick(rowOfPeer(ui, officeId));
-    ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(u"conversationStatus"_qs)) == u"暂时离线 · 可以先发，上线后再接收"_qs; }, 5s));
+    ASSERT_TRUE(waitUntil(
+        [&] { return textOf(ui.item(u"conversationStatus"_qs)) == u"暂时离线 · 可以先发，上线后再接收"_qs; }, 5s));
     EXPECT_EQ(textOf(ui.item(u"composerHint"_qs)), u"双方上线后自动送达，文件需对方接收"_qs);
     EXPECT_EQ(ui.item(u"composer"_qs)->property("placeholderText").toString(), u"先发在这里，等对方上线"_qs);
     QQuickItem *receive = inMessage(ui, officeOffer, u"cardAction_receive"_qs);
@@ -347,7 +359,6 @@ TEST_F(Conversation, TextFilesChooserDropsAndCancelWithARealPeer) {
     EXPECT_EQ(store->peer(officeId)->message(officeOffer)->state, MessageState::pending);
     ui.screenshot(u"18-offline-friend"_qs);
 }
-
 
 // The friend's details, its records and a folder's contents, on a fixture, with real X input.
 class FriendDialogs : public ::testing::Test {
@@ -390,9 +401,12 @@ protected:
         add(false, {}, u"Q3-REPORT.pdf"_qs, false, MessageState::completed, reportPath,
             {{u"Q3-REPORT.pdf"_qs, 3, digest, false}});
         photosId = add(false, {}, u"photos"_qs, true, MessageState::completed, photosPath,
-                       {{u"a.jpg"_qs, 1024, digest, false}, {u"empty"_qs, 0, {}, true}, {u"sub"_qs, 0, {}, true},
+                       {{u"a.jpg"_qs, 1024, digest, false},
+                        {u"empty"_qs, 0, {}, true},
+                        {u"sub"_qs, 0, {}, true},
                         {u"sub/b.jpg"_qs, 2048, digest, false}});
-        add(true, {}, u"notes.txt"_qs, false, MessageState::queued, std::nullopt, {{u"notes.txt"_qs, 5, digest, false}});
+        add(true, {}, u"notes.txt"_qs, false, MessageState::queued, std::nullopt,
+            {{u"notes.txt"_qs, 5, digest, false}});
         run(fixture.save());
 
         ui.launch();
@@ -472,14 +486,16 @@ TEST_F(FriendDialogs, DetailsAliasRecordsAndFolderContents) {
     ASSERT_TRUE(waitUntil([&] { return opened("recordsDialog") && closed("detailsDialog"); }, 5s));
     ASSERT_TRUE(waitUntil([&] { return visibleTexts("recordRow", "title").size() == 4; }, 5s));
     EXPECT_EQ(visibleTexts("recordRow", "title"),
-              (QStringList{u"[文件] notes.txt"_qs, u"[文件夹] photos"_qs, u"[文件] Q3-REPORT.pdf"_qs, u"See the Report tonight"_qs}));
+              (QStringList{u"[文件] notes.txt"_qs, u"[文件夹] photos"_qs, u"[文件] Q3-REPORT.pdf"_qs,
+                           u"See the Report tonight"_qs}));
     QStringList tappable;
     for (QQuickItem *row : ui.items(u"recordRow"_qs))
         if (row->isVisible() && row->isEnabled()) tappable << row->property("title").toString();
     EXPECT_EQ(tappable, (QStringList{u"[文件夹] photos"_qs, u"[文件] Q3-REPORT.pdf"_qs}));
     ui.screenshot(u"21-records"_qs);
     ui.xtype(u"rePORT.PDF"_qs);
-    ASSERT_TRUE(waitUntil([&] { return visibleTexts("recordRow", "title") == QStringList{u"[文件] Q3-REPORT.pdf"_qs}; }, 5s))
+    ASSERT_TRUE(
+        waitUntil([&] { return visibleTexts("recordRow", "title") == QStringList{u"[文件] Q3-REPORT.pdf"_qs}; }, 5s))
         << visibleTexts("recordRow", "title").join(u'|').toStdString();
     ui.screenshot(u"22-records-search"_qs);
     QQuickItem *report = nullptr;
@@ -487,7 +503,8 @@ TEST_F(FriendDialogs, DetailsAliasRecordsAndFolderContents) {
         if (row->isVisible() && row->height() > 0) report = row;
     ui.xclick(report);
     ASSERT_TRUE(waitUntil([&] { return !fileManager.calls.isEmpty(); }, 10s));
-    EXPECT_EQ(fileManager.calls.front().uris, QStringList{QUrl::fromLocalFile(reportPath).toString(QUrl::FullyEncoded)});
+    EXPECT_EQ(fileManager.calls.front().uris,
+              QStringList{QUrl::fromLocalFile(reportPath).toString(QUrl::FullyEncoded)});
     ui.xclick(ui.item(u"recordsClose"_qs));
     ASSERT_TRUE(waitUntil([&] { return closed("recordsDialog"); }, 5s));
 

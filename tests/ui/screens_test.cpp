@@ -23,9 +23,7 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QQuickItem *item) {
-    return item ? item->property("text").toString() : QString();
-}
+QString textOf(const QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
 
 // The friends rows the list has built, by peer id.
 QStringList rowIds(const UiDriver &ui) {
@@ -192,7 +190,8 @@ TEST_F(HomeScreen, FoldsToAHandleAtTheNearestEdgeAndUnfoldsBack) {
     ui.click(ui.waitFor(QStringLiteral("foldTool")));
     QQuickItem *handle = ui.waitFor(QStringLiteral("dockHandle"), 5s);
     ASSERT_NE(handle, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return window.size() == QSize(26, 64); }, 5s)) << window.width() << "x" << window.height();
+    ASSERT_TRUE(waitUntil([&] { return window.size() == QSize(26, 64); }, 5s))
+        << window.width() << "x" << window.height();
     EXPECT_TRUE(window.flags().testFlag(Qt::FramelessWindowHint));
     EXPECT_EQ(frameOf(window).right(), available.right());
     EXPECT_EQ(textOf(ui.item(QStringLiteral("dockLabel"))), u"栗\n舟"_qs);
@@ -222,11 +221,14 @@ TEST_F(HomeScreen, ExitFromTheHandlesMenuEndsTheApplicationWithoutAsking) {
 
     ui.click(handle, Qt::RightButton);
     QQuickWindow *menu = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWindow *window : QGuiApplication::topLevelWindows())
-            if (window->objectName() == u"dockMenu" && window->isVisible()) menu = qobject_cast<QQuickWindow *>(window);
-        return menu != nullptr;
-    }, 5s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWindow *window : QGuiApplication::topLevelWindows())
+                if (window->objectName() == u"dockMenu" && window->isVisible())
+                    menu = qobject_cast<QQuickWindow *>(window);
+            return menu != nullptr;
+        },
+        5s));
     // The menu stays on the screen although the handle sits at its right edge.
     EXPECT_TRUE(menu->screen()->geometry().contains(menu->geometry()))
         << menu->x() << "," << menu->y() << " " << menu->width() << "x" << menu->height() << " handle at "

@@ -20,8 +20,8 @@
 
 using namespace qn::channel;
 using qn::test::ask;
-using qn::test::outcomeOf;
 using qn::test::Outcome;
+using qn::test::outcomeOf;
 using namespace std::chrono_literals;
 
 namespace {
@@ -46,7 +46,7 @@ TEST_F(ChannelTest, ClaimInstanceAnsweredLaterInTheOrderAsked) {
     std::deque<Reply> waiting;
     host.setHandler([&](const MethodCall &call, Reply reply) {
         ASSERT_EQ(call.method, QStringLiteral("claimInstance"));
-        waiting.push_back(std::move(reply));  // the launch gate has not decided yet
+        waiting.push_back(std::move(reply)); // the launch gate has not decided yet
     });
 
     std::vector<std::pair<int, Value>> answers;
@@ -76,11 +76,12 @@ TEST_F(ChannelTest, NothingHappensInsideTheCall) {
     std::vector<Response> responses;
     host.setHandler([&](const MethodCall &call, Reply reply) {
         handled = true;
-        reply.success(call.argument);  // answered at once, yet not delivered inside the handler
+        reply.success(call.argument); // answered at once, yet not delivered inside the handler
         EXPECT_TRUE(responses.empty());
     });
     const Value argument = Map{{"list", List{1, 2.5, "栗舟"}}};
-    library.invoke(QStringLiteral("hover"), argument, [&](Response response) { responses.push_back(std::move(response)); });
+    library.invoke(QStringLiteral("hover"), argument,
+                   [&](Response response) { responses.push_back(std::move(response)); });
     EXPECT_FALSE(handled);
     EXPECT_TRUE(responses.empty());
 
@@ -92,12 +93,13 @@ TEST_F(ChannelTest, NothingHappensInsideTheCall) {
 
 TEST_F(ChannelTest, AnswersArriveInTheOrderGiven) {
     std::vector<std::pair<Value, Reply>> received;
-    host.setHandler([&](const MethodCall &call, Reply reply) { received.emplace_back(call.argument, std::move(reply)); });
+    host.setHandler(
+        [&](const MethodCall &call, Reply reply) { received.emplace_back(call.argument, std::move(reply)); });
     std::vector<qint64> order;
     for (int i = 0; i < 5; ++i)
         library.invoke(QStringLiteral("fold"), i, [&order, i](Response) { order.push_back(i); });
     ASSERT_TRUE(qn::test::waitUntil([&] { return received.size() == 5; }));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(received[i].first, Value(i));  // calls arrive in order too
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(received[i].first, Value(i)); // calls arrive in order too
 
     for (int i : {3, 0, 4, 1, 2}) received[i].second.success();
     ASSERT_TRUE(qn::test::waitUntil([&] { return order.size() == 5; }));
@@ -107,8 +109,10 @@ TEST_F(ChannelTest, AnswersArriveInTheOrderGiven) {
 TEST_F(ChannelTest, ErrorAndNotImplementedReplies) {
     const Value details = Map{{"path", "/tmp/x.sqfs"}, {"tries", List{1, 2}}};
     host.setHandler([&](const MethodCall &call, Reply reply) {
-        if (call.method == u"setLaunchAtLogin") return reply.error(QStringLiteral("LOGIN"), QStringLiteral("开机启动需要 macOS 13 或以上"));
-        if (call.method == u"install") throw ChannelError(QStringLiteral("INSTALL"), QStringLiteral("镜像无效"), details);
+        if (call.method == u"setLaunchAtLogin")
+            return reply.error(QStringLiteral("LOGIN"), QStringLiteral("开机启动需要 macOS 13 或以上"));
+        if (call.method == u"install")
+            throw ChannelError(QStringLiteral("INSTALL"), QStringLiteral("镜像无效"), details);
         if (call.method == u"drag") throw std::runtime_error("window gone");
         if (call.method == u"hover") throw NotImplemented(call.method);
         if (call.method == u"launchAtLogin") return reply.success(false);
@@ -136,7 +140,9 @@ TEST_F(ChannelTest, ErrorAndNotImplementedReplies) {
         EXPECT_EQ(outcome.message, c.message);
         EXPECT_EQ(outcome.details, c.details);
         // NotImplemented names the method.
-        const Value expected = c.kind == u"not implemented" ? Value(c.method) : c.kind == u"value" ? Value(false) : Value();
+        const Value expected = c.kind == u"not implemented" ? Value(c.method)
+                               : c.kind == u"value"         ? Value(false)
+                                                            : Value();
         EXPECT_EQ(outcome.value, expected);
     }
 }
@@ -153,7 +159,7 @@ TEST_F(ChannelTest, HostToLibrary) {
     host.notify(QStringLiteral("dockState"), Map{{"edge", "left"}, {"near", true}});
     host.notify(QStringLiteral("dockState"), Map{{"edge", Value()}, {"near", false}});
     host.notify(QStringLiteral("reopen"));
-    EXPECT_EQ(host.pendingCalls(), 0);  // the host does not wait for these
+    EXPECT_EQ(host.pendingCalls(), 0); // the host does not wait for these
     ASSERT_TRUE(qn::test::waitUntil([&] { return seen.size() == 3; }));
     EXPECT_EQ(seen[0].method, QStringLiteral("dockState"));
     EXPECT_EQ(seen[0].argument, Value(Map{{"edge", "left"}, {"near", true}}));
@@ -207,7 +213,7 @@ TEST_F(ChannelTest, CoroutineHandlers) {
 TEST_F(ChannelTest, CallsNeverWaitForever) {
     std::vector<Reply> kept;
     host.setHandler([&](const MethodCall &call, Reply reply) {
-        if (call.method == u"drop") return;  // lets go without answering
+        if (call.method == u"drop") return; // lets go without answering
         if (call.method == u"twice") {
             reply.success(1);
             reply.success(2);
@@ -238,7 +244,7 @@ TEST_F(ChannelTest, CallsNeverWaitForever) {
     second();
     ASSERT_TRUE(qn::test::waitUntil([&] { return hostKept.size() == 2; }));
     hostEnd.reset();
-    hostKept[1].success(QStringLiteral("too late"));  // does nothing
+    hostKept[1].success(QStringLiteral("too late")); // does nothing
     ASSERT_TRUE(qn::test::waitUntil([&] { return answered && waiting; }));
     EXPECT_EQ(answered->value, Value("sent"));
     EXPECT_EQ(waiting->code, QString::fromUtf8(errors::kClosed));
@@ -261,11 +267,11 @@ TEST_F(ChannelTest, MalformedFramesAreDropped) {
         encode(Value("not a frame")),
         encode(List{0}),
         encode(List{7, 1}),
-        encode(List{0, 1, 5, Value()}),          // method is not text
-        encode(List{0, -1, "fold", Value()}),    // negative id
-        encode(List{1, 999, true}),               // answer to no call
-        encode(List{2, 1, "LOGIN"}),              // error reply cut short
-        encode(List{3, 1, Value()}),              // not implemented with extra parts
+        encode(List{0, 1, 5, Value()}),       // method is not text
+        encode(List{0, -1, "fold", Value()}), // negative id
+        encode(List{1, 999, true}),           // answer to no call
+        encode(List{2, 1, "LOGIN"}),          // error reply cut short
+        encode(List{3, 1, Value()}),          // not implemented with extra parts
     };
     for (const QByteArray &frame : frames) host.deliver(frame);
     settle();
@@ -285,5 +291,6 @@ TEST(Channel, LinksOnlyMatchingFreeEnds) {
 
 // The platform services are interfaces only; this keeps their headers compiling together.
 static_assert(std::is_abstract_v<qn::platform::WindowManager> && std::is_abstract_v<qn::platform::FileChooser> &&
-              std::is_abstract_v<qn::platform::DeviceInfoService> && std::is_abstract_v<qn::platform::PackageInfoService> &&
+              std::is_abstract_v<qn::platform::DeviceInfoService> &&
+              std::is_abstract_v<qn::platform::PackageInfoService> &&
               std::is_abstract_v<qn::platform::StandardFolders>);

@@ -23,7 +23,9 @@ QByteArray bytes(std::initializer_list<int> list) {
 
 QByteArray u32(quint32 n) { return bytes({int(n & 0xFF), int((n >> 8) & 0xFF), int((n >> 16) & 0xFF), int(n >> 24)}); }
 
-QByteArray text(QByteArrayView utf8) { return bytes({codec::kString}) + u32(quint32(utf8.size())) + utf8.toByteArray(); }
+QByteArray text(QByteArrayView utf8) {
+    return bytes({codec::kString}) + u32(quint32(utf8.size())) + utf8.toByteArray();
+}
 
 Value nested(int depth) {
     Value value = Value(1);
@@ -123,7 +125,8 @@ TEST(Codec, RefusesMalformedInput) {
         {"list count 4 G", bytes({codec::kList}) + u32(0xFFFFFFFF), "count larger than the input"},
         {"map count beyond its bytes", bytes({codec::kMap}) + u32(2) + u32(0) + bytes({codec::kNull}),
          "count larger than the input"},
-        {"list missing its last item", bytes({codec::kList}) + u32(2) + bytes({codec::kNull, codec::kInt}), "truncated"},
+        {"list missing its last item", bytes({codec::kList}) + u32(2) + bytes({codec::kNull, codec::kInt}),
+         "truncated"},
         {"trailing byte", bytes({codec::kNull, codec::kNull}), "trailing bytes at byte 1"},
         {"trailing byte after a list", bytes({codec::kList}) + u32(0) + bytes({0}), "trailing bytes"},
         {"lone continuation byte", text("a\x80"), "invalid UTF-8"},
@@ -135,7 +138,10 @@ TEST(Codec, RefusesMalformedInput) {
         {"byte 0xF5", text("\xF5\x80\x80\x80"), "invalid UTF-8"},
         {"byte 0xFF", text("\xFF"), "invalid UTF-8"},
         {"sequence cut short", text("\xE6\xA0"), "invalid UTF-8"},
-        {"sequence cut by ASCII", text("\xE6\xA0" "a"), "invalid UTF-8"},
+        {"sequence cut by ASCII",
+         text("\xE6\xA0"
+              "a"),
+         "invalid UTF-8"},
         {"bad key", bytes({codec::kMap}) + u32(1) + u32(1) + "\xC3" + bytes({codec::kNull}), "invalid UTF-8"},
         {"duplicate key",
          bytes({codec::kMap}) + u32(2) + u32(1) + "k" + bytes({codec::kTrue}) + u32(1) + "k" + bytes({codec::kFalse}),
@@ -172,7 +178,7 @@ TEST(Codec, DamagedMessagesFailCleanly) {
         }
     };
     for (qsizetype size = 0; size < good.size(); ++size) check(good.left(size));
-    EXPECT_EQ(refused, good.size());  // no proper prefix is a whole message
+    EXPECT_EQ(refused, good.size()); // no proper prefix is a whole message
     for (qsizetype at = 0; at < good.size(); ++at) {
         for (int b = 0; b < 256; ++b) {
             QByteArray damaged = good;
@@ -223,6 +229,6 @@ TEST(Value, AccessorsNeverConvertBetweenTypes) {
     const Value state = Map{{"edge", "right"}, {"near", 1}};
     EXPECT_EQ(state["edge"], Value("right"));
     EXPECT_TRUE(state["missing"].isNull());
-    EXPECT_FALSE(state["near"].toBool());  // only a real true counts
+    EXPECT_FALSE(state["near"].toBool()); // only a real true counts
     EXPECT_TRUE(Value(List{1})["edge"].isNull());
 }

@@ -47,9 +47,16 @@ std::unique_ptr<ChatMessage> textMessage(const QString &text, MessageState state
 
 TEST(ConversationText, Bytes) {
     const std::pair<qint64, const char *> cases[] = {
-        {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KB"},         {1536, "1.5 KB"},
-        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},     {20 * 1048576, "20.0 MB"}, {1073741823, "1024.0 MB"},
-        {1073741824, "1.00 GB"}, {5368709120 + 53687091, "5.05 GB"},
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048575, "1024.0 KB"},
+        {1048576, "1.0 MB"},
+        {20 * 1048576, "20.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"},
+        {5368709120 + 53687091, "5.05 GB"},
     };
     for (const auto &[count, text] : cases) EXPECT_EQ(bytes(count), QString::fromUtf8(text)) << count;
 }
@@ -65,7 +72,7 @@ TEST(ConversationText, StateLabels) {
         {MessageState::queued, true, 10, 0, "等待对方上线"},
         {MessageState::pending, true, 10, 0, "等待对方接收"},
         {MessageState::pending, false, 10, 0, "等待你接收"},
-        {MessageState::transferring, false, 1000, 999, "99% · 传输中"},   // rounded down
+        {MessageState::transferring, false, 1000, 999, "99% · 传输中"}, // rounded down
         {MessageState::transferring, false, 1000, 1000, "100% · 传输中"},
         {MessageState::transferring, false, 1000, 5000, "100% · 传输中"}, // limited to 100
         {MessageState::transferring, false, 0, 0, "0% · 传输中"},         // an empty file
@@ -105,11 +112,11 @@ TEST(ConversationKeys, OnlyAPlainMainEnterSends) {
     const Case cases[] = {
         {Qt::Key_Return, Qt::NoModifier, false, false, true},
         {Qt::Key_Return, Qt::ControlModifier, false, false, true},
-        {Qt::Key_Return, Qt::ShiftModifier, false, false, false},      // a line break
-        {Qt::Key_Enter, Qt::KeypadModifier, false, false, false},      // the keypad's Enter
+        {Qt::Key_Return, Qt::ShiftModifier, false, false, false}, // a line break
+        {Qt::Key_Enter, Qt::KeypadModifier, false, false, false}, // the keypad's Enter
         {Qt::Key_Return, Qt::KeypadModifier, false, false, false},
-        {Qt::Key_Return, Qt::NoModifier, true, false, false},          // a held key repeating
-        {Qt::Key_Return, Qt::NoModifier, false, true, false},          // confirms an input method's word
+        {Qt::Key_Return, Qt::NoModifier, true, false, false}, // a held key repeating
+        {Qt::Key_Return, Qt::NoModifier, false, true, false}, // confirms an input method's word
         {Qt::Key_A, Qt::NoModifier, false, false, false},
     };
     for (const Case &c : cases)
@@ -132,8 +139,8 @@ TEST(ConversationCards, ActionsFollowDirectionAndState) {
         {S::transferring, false, false, false, {"pause"}, {}},
         {S::completed, false, true, false, {"open", "reveal"}, u"打开文件"_qs},
         {S::completed, false, true, true, {"open", "reveal"}, u"打开文件夹"_qs},
-        {S::completed, false, false, false, none, {}},   // no saved location
-        {S::completed, true, false, false, none, {}},    // an own file has neither
+        {S::completed, false, false, false, none, {}}, // no saved location
+        {S::completed, true, false, false, none, {}},  // an own file has neither
         {S::queued, true, false, false, {"cancel"}, {}},
         {S::pending, true, false, true, {"cancel"}, {}},
         {S::transferring, true, false, false, {"cancel"}, {}},
@@ -164,15 +171,16 @@ TEST(ConversationModel, UpdatesRowsInPlaceAndAppends) {
     int resets = 0;
     std::vector<std::pair<int, int>> changes, inserts;
     QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
-    QObject::connect(&model, &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex &from, const QModelIndex &to) { changes.emplace_back(from.row(), to.row()); });
+    QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex &from, const QModelIndex &to) {
+        changes.emplace_back(from.row(), to.row());
+    });
     QObject::connect(&model, &QAbstractItemModel::rowsInserted,
                      [&](const QModelIndex &, int from, int to) { inserts.emplace_back(from, to); });
     model.show(peer.get());
     ASSERT_EQ(model.rowCount(), 1000);
     EXPECT_EQ(resets, 1);
 
-    model.show(peer.get());   // nothing changed
+    model.show(peer.get()); // nothing changed
     EXPECT_EQ(changes.size(), 0);
 
     peer->messages[10]->state = MessageState::transferring;
@@ -229,8 +237,12 @@ TEST(Records, NewestFirstSearchedByTextAndNameInAnyCase) {
     records.show(peer.get());
     ASSERT_EQ(records.rowCount(), 3);
     const auto title = [&](int row) { return records.data(records.index(row), RecordsModel::TitleRole).toString(); };
-    const auto subtitle = [&](int row) { return records.data(records.index(row), RecordsModel::SubtitleRole).toString(); };
-    const auto tappable = [&](int row) { return records.data(records.index(row), RecordsModel::TappableRole).toBool(); };
+    const auto subtitle = [&](int row) {
+        return records.data(records.index(row), RecordsModel::SubtitleRole).toString();
+    };
+    const auto tappable = [&](int row) {
+        return records.data(records.index(row), RecordsModel::TappableRole).toBool();
+    };
     EXPECT_EQ(title(0), u"[文件夹] photos"_qs);
     EXPECT_TRUE(subtitle(0).endsWith(u" · 收到 · 等待你接收"_qs)) << subtitle(0).toStdString();
     EXPECT_EQ(title(1), u"[文件] Q3-REPORT.pdf"_qs);
@@ -242,7 +254,7 @@ TEST(Records, NewestFirstSearchedByTextAndNameInAnyCase) {
         {"report", {u"[文件] Q3-REPORT.pdf"_qs, u"See the Report tonight"_qs}},
         {"q3-rep", {u"[文件] Q3-REPORT.pdf"_qs}},
         {"PHOTOS", {u"[文件夹] photos"_qs}},
-        {"[文件", {}},   // the kind prefix is not searched
+        {"[文件", {}}, // the kind prefix is not searched
         {"", {u"[文件夹] photos"_qs, u"[文件] Q3-REPORT.pdf"_qs, u"See the Report tonight"_qs}},
     };
     for (const auto &[search, expected] : searches) {
@@ -318,7 +330,8 @@ protected:
 
     static QStringList names(const Peer &peer) {
         QStringList out;
-        for (const auto &m : peer.messages) out << (m->isText() ? m->text : (m->folder ? u"dir:"_qs : QString()) + m->name);
+        for (const auto &m : peer.messages)
+            out << (m->isText() ? m->text : (m->folder ? u"dir:"_qs : QString()) + m->name);
         return out;
     }
 };

@@ -90,7 +90,7 @@ protected:
     std::unique_ptr<qn::LanEngine> engine;
     std::unique_ptr<LanDiscovery> discovery;
     std::vector<Call> calls;
-    QString pairsAt;  // the fake connect marks the stored peer online when called with this host
+    QString pairsAt; // the fake connect marks the stored peer online when called with this host
     int changes = 0;
     QStringList notices;
 };
@@ -102,9 +102,7 @@ TEST_F(DiscoveryTest, TriesUsableAddressesIpv4FirstInReportedOrder) {
         std::vector<QString> expected;
     };
     const std::vector<Case> cases = {
-        {"link-local dropped, IPv4 first",
-         {"fe80::1", "192.168.1.5", "fd00::5"},
-         {"192.168.1.5", "fd00::5"}},
+        {"link-local dropped, IPv4 first", {"fe80::1", "192.168.1.5", "fd00::5"}, {"192.168.1.5", "fd00::5"}},
         {"order kept within each family",
          {"fd00::6", "10.0.0.2", "fe80::7", "fd00::5", "10.0.0.1"},
          {"10.0.0.2", "10.0.0.1", "fd00::6", "fd00::5"}},
@@ -137,12 +135,9 @@ TEST_F(DiscoveryTest, StopsAtTheFirstAddressAfterWhichThePeerIsOnline) {
 TEST_F(DiscoveryTest, IgnoresRecordsWithoutIdWithOwnIdOrAnotherVersion) {
     const QStringList addresses = {"192.168.1.5"};
     const std::vector<std::pair<const char *, QMap<QString, QString>>> cases = {
-        {"v=2", {{"id", kPeerId}, {"v", "2"}}},
-        {"no v", {{"id", kPeerId}}},
-        {"v=1.0", {{"id", kPeerId}, {"v", "1.0"}}},
-        {"no id", {{"v", "1"}}},
-        {"empty id", {{"id", ""}, {"v", "1"}}},
-        {"own id", {{"id", identity->id}, {"v", "1"}}},
+        {"v=2", {{"id", kPeerId}, {"v", "2"}}},     {"no v", {{"id", kPeerId}}},
+        {"v=1.0", {{"id", kPeerId}, {"v", "1.0"}}}, {"no id", {{"v", "1"}}},
+        {"empty id", {{"id", ""}, {"v", "1"}}},     {"own id", {{"id", identity->id}, {"v", "1"}}},
     };
     for (const auto &[what, txt] : cases) {
         SCOPED_TRACE(what);
@@ -160,7 +155,7 @@ TEST_F(DiscoveryTest, LostServiceTurnsOnlyAKnownPeerOffline) {
     discovery->_lost(kPeerId);
     EXPECT_FALSE(peer.online);
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(store->peerList().size(), 1u);  // nothing is forgotten
+    EXPECT_EQ(store->peerList().size(), 1u); // nothing is forgotten
 }
 
 // Avahi reports a device once per interface and protocol; the device is lost only with its last report.
@@ -176,11 +171,11 @@ TEST_F(DiscoveryTest, PeerIsLostOnlyWhenItsLastAnnouncementIsWithdrawn) {
 
     struct Step {
         const char *what;
-        bool announce;  // else withdraw
-        char device;    // 'B' or 'C'
+        bool announce; // else withdraw
+        char device;   // 'B' or 'C'
         AvahiIfIndex interface;
         AvahiProtocol protocol;
-        char lost;  // the device that turns offline with this step, 0 for none
+        char lost; // the device that turns offline with this step, 0 for none
     };
     const std::vector<Step> steps = {
         {"B on eth0 IPv4", true, 'B', eth0, v4, 0},
@@ -259,8 +254,10 @@ TEST_F(DiscoveryTest, StartWithoutDaemonFailsCleanly) {
     const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + QByteArray(dataFolder.path().toUtf8()) + "/no-such-bus");
     const auto restore = qScopeGuard([&] {
-        if (saved.isNull()) qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        else qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
+        if (saved.isNull())
+            qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        else
+            qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
     });
 
     QString first;
@@ -274,11 +271,12 @@ TEST_F(DiscoveryTest, StartWithoutDaemonFailsCleanly) {
         }
     }
     EXPECT_FALSE(first.isEmpty());
-    EXPECT_TRUE(first.contains(QLatin1String("D-Bus")) || first.contains(QLatin1String("aemon"))) << first.toStdString();
+    EXPECT_TRUE(first.contains(QLatin1String("D-Bus")) || first.contains(QLatin1String("aemon")))
+        << first.toStdString();
     run(discovery->stop());
     EXPECT_THROW(run(discovery->refresh()), qn::UserError);
     EXPECT_FALSE(discovery->refreshing);
-    EXPECT_TRUE(notices.isEmpty());  // a failed start is the caller's to report
+    EXPECT_TRUE(notices.isEmpty()); // a failed start is the caller's to report
     EXPECT_TRUE(calls.empty());
 }
 
@@ -314,7 +312,7 @@ TEST(AvahiPollAdapter, WatchReportsReadableDescriptorAndMayBeFreedInsideItsCallb
     state.freeInCallback = true;
     ASSERT_TRUE(waitUntil([&] { return state.calls == 2; }, 2s));
     ASSERT_EQ(write(fds[1], "c", 1), 1);
-    EXPECT_FALSE(waitUntil([&] { return state.calls > 2; }, 100ms));  // freed: never called again
+    EXPECT_FALSE(waitUntil([&] { return state.calls > 2; }, 100ms)); // freed: never called again
     close(fds[0]);
     close(fds[1]);
 }
@@ -345,15 +343,16 @@ TEST(AvahiPollAdapter, TimeoutFiresOnceAtItsTimeAndCanBeRearmedDisabledAndFreedI
     const timeval due = after(60);
     AvahiTimeout *timeout = api->timeout_new(api, &due, callback, &state);
     ASSERT_TRUE(waitUntil([&] { return state.calls == 1; }, 2s));
-    EXPECT_TRUE(state.firedAt.tv_sec > due.tv_sec || (state.firedAt.tv_sec == due.tv_sec && state.firedAt.tv_usec >= due.tv_usec));
-    EXPECT_FALSE(waitUntil([&] { return state.calls > 1; }, 150ms));  // once only
+    EXPECT_TRUE(state.firedAt.tv_sec > due.tv_sec ||
+                (state.firedAt.tv_sec == due.tv_sec && state.firedAt.tv_usec >= due.tv_usec));
+    EXPECT_FALSE(waitUntil([&] { return state.calls > 1; }, 150ms)); // once only
 
     const timeval soon = after(30);
     api->timeout_update(timeout, &soon);
-    api->timeout_update(timeout, nullptr);  // disabled again before it is due
+    api->timeout_update(timeout, nullptr); // disabled again before it is due
     EXPECT_FALSE(waitUntil([&] { return state.calls > 1; }, 150ms));
 
-    const timeval past = after(-1000);  // a time already past fires on the next turn of the loop
+    const timeval past = after(-1000); // a time already past fires on the next turn of the loop
     state.freeInCallback = true;
     api->timeout_update(timeout, &past);
     ASSERT_TRUE(waitUntil([&] { return state.calls == 2; }, 2s));

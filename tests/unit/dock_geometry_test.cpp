@@ -9,7 +9,7 @@ using namespace qn::host;
 
 namespace {
 
-const Rect kVisible{0, 0, 1440, 875};  // a 1440 × 900 screen with a 25-point panel on top
+const Rect kVisible{0, 0, 1440, 875}; // a 1440 × 900 screen with a 25-point panel on top
 
 } // namespace
 
@@ -49,7 +49,7 @@ TEST(DockGeometry, HandleSizeAndCornerRadiusByEdge) {
         double radius;
     };
     const Case cases[] = {
-        {side("left"), {26, 64}, 8},  {side("right"), {26, 64}, 8}, {side("top"), {80, 22}, 8},
+        {side("left"), {26, 64}, 8},   {side("right"), {26, 64}, 8}, {side("top"), {80, 22}, 8},
         {side("bottom"), {80, 22}, 8}, {std::nullopt, {52, 52}, 12},
     };
     for (const Case &c : cases) {
@@ -61,15 +61,14 @@ TEST(DockGeometry, HandleSizeAndCornerRadiusByEdge) {
 }
 
 TEST(DockGeometry, PlacesTheHandleCentredThenFlushWithItsEdge) {
-    const Rect window{1000, 300, 400, 300};  // centre (1200, 450)
+    const Rect window{1000, 300, 400, 300}; // centre (1200, 450)
     struct Case {
         Edge edge;
         Rect expected;
     };
     const Case cases[] = {
-        {side("left"), {0, 418, 26, 64}},       {side("right"), {1414, 418, 26, 64}},
-        {side("top"), {1160, 853, 80, 22}},     {side("bottom"), {1160, 0, 80, 22}},
-        {std::nullopt, {1174, 424, 52, 52}},
+        {side("left"), {0, 418, 26, 64}},    {side("right"), {1414, 418, 26, 64}}, {side("top"), {1160, 853, 80, 22}},
+        {side("bottom"), {1160, 0, 80, 22}}, {std::nullopt, {1174, 424, 52, 52}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.edge.value_or(QStringLiteral("none")).toStdString());
@@ -161,7 +160,7 @@ TEST(DockGeometry, AnchorRoundTripsAndCountsOnlyWithNumbersAndAPositiveSize) {
     struct Case {
         const char *name;
         QString key;
-        QVariant value;  // replaces the key's value; invalid removes it
+        QVariant value; // replaces the key's value; invalid removes it
         bool counts;
         Edge edge;
     };
@@ -180,8 +179,10 @@ TEST(DockGeometry, AnchorRoundTripsAndCountsOnlyWithNumbersAndAPositiveSize) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QVariantMap stored = valid;
-        if (c.value.isValid()) stored.insert(c.key, c.value);
-        else stored.remove(c.key);
+        if (c.value.isValid())
+            stored.insert(c.key, c.value);
+        else
+            stored.remove(c.key);
         const auto anchor = decodeAnchor(stored);
         ASSERT_EQ(anchor.has_value(), c.counts);
         if (anchor) {

@@ -9,7 +9,6 @@ using namespace qn::host;
 
 namespace {
 
-
 // A window on simulated screens. It is on the screen its frame overlaps most, else on the first one.
 class FakeWindow : public DockWindow {
 public:
@@ -23,11 +22,11 @@ public:
     bool buttonDown = false;
     QVariantMap settings;
     std::vector<DockState> sent;
-    bool handle = false;   // looks like a handle (becomeHandle) rather than the full window
-    double radius = 0;     // the last look applied
+    bool handle = false; // looks like a handle (becomeHandle) rather than the full window
+    double radius = 0;   // the last look applied
     bool clip = false;
     int looks = 0;
-    int changes = 0;       // every call that changes the window or the settings
+    int changes = 0; // every call that changes the window or the settings
 
     Rect frame() const override { return current; }
     void setFrame(const Rect &frame) override {
@@ -40,8 +39,10 @@ public:
         const ScreenInfo *best = &attached.front();
         double bestArea = 0;
         for (const ScreenInfo &screen : attached) {
-            const double w = std::min(current.maxX(), screen.frame.maxX()) - std::max(current.minX(), screen.frame.minX());
-            const double h = std::min(current.maxY(), screen.frame.maxY()) - std::max(current.minY(), screen.frame.minY());
+            const double w =
+                std::min(current.maxX(), screen.frame.maxX()) - std::max(current.minX(), screen.frame.minX());
+            const double h =
+                std::min(current.maxY(), screen.frame.maxY()) - std::max(current.minY(), screen.frame.minY());
             if (w > 0 && h > 0 && w * h > bestArea) {
                 best = &screen;
                 bestArea = w * h;
@@ -83,7 +84,7 @@ public:
     std::optional<Anchor> anchor() const { return decodeAnchor(settings.value(QStringLiteral("collapseAnchorV1"))); }
 };
 
-const ScreenInfo kScreen{{0, 0, 1440, 900}, {0, 0, 1440, 875}};  // V: a 25-point panel on top
+const ScreenInfo kScreen{{0, 0, 1440, 900}, {0, 0, 1440, 875}}; // V: a 25-point panel on top
 const ScreenInfo kSecond{{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}};
 
 // 40 from V's right side, 125 from its top, 150 from its bottom; centre (1000, 450).
@@ -162,7 +163,7 @@ TEST_F(DockingTest, AskingForTheCurrentStateChangesNothing) {
     docking.fold(true);
     const int changes = window.changes;
     const Rect handle = window.current;
-    window.current = {700, 300, 26, 64};  // moved, not yet seen by a tick
+    window.current = {700, 300, 26, 64}; // moved, not yet seen by a tick
     docking.fold(true);
     EXPECT_EQ(window.changes, changes);
     EXPECT_EQ(window.sent.size(), 1u);
@@ -194,9 +195,9 @@ TEST_F(DockingTest, UnfoldOpensTheSavedSizeAtTheHandleAndKeepsTheEdge) {
 TEST_F(DockingTest, UnfoldNearTheTopKeepsTheWindowWithinTheMargin) {
     docking.fold(true);
     drop({1414, 800, 26, 64});
-    ASSERT_EQ(window.current, (Rect{1414, 800, 26, 64}));  // still flush right
+    ASSERT_EQ(window.current, (Rect{1414, 800, 26, 64})); // still flush right
     docking.fold(false);
-    EXPECT_EQ(window.current, (Rect{576, 211, 800, 600}));  // top at 875 - 64
+    EXPECT_EQ(window.current, (Rect{576, 211, 800, 600})); // top at 875 - 64
 }
 
 TEST_F(DockingTest, DroppedHandleSnapsToANearEdgeOrFloatsFree) {
@@ -218,11 +219,11 @@ TEST_F(DockingTest, DroppedHandleSnapsToANearEdgeOrFloatsFree) {
         window.sent.clear();
 
         window.current = c.dropped;
-        docking.tick();  // sees the move
+        docking.tick(); // sees the move
         docking.tick();
         EXPECT_TRUE(docking.moving);
         EXPECT_EQ(window.current, c.dropped);
-        docking.tick();  // second quiet tick: settles
+        docking.tick(); // second quiet tick: settles
 
         EXPECT_FALSE(docking.moving);
         EXPECT_EQ(window.current, c.settled);
@@ -236,7 +237,7 @@ TEST_F(DockingTest, DroppedHandleSnapsToANearEdgeOrFloatsFree) {
         EXPECT_EQ(window.anchor()->edge, c.edge);
 
         docking.tick();
-        EXPECT_EQ(window.sent.size(), 1u);  // settled handles stay put
+        EXPECT_EQ(window.sent.size(), 1u); // settled handles stay put
         docking.fold(false);
     }
 }
@@ -281,13 +282,13 @@ TEST_F(DockingTest, NeighbourSlotIsReportedAndTaken) {
     docking.fold(true);
     window.sent.clear();
 
-    docking.tick();  // the slot comes into reach
+    docking.tick(); // the slot comes into reach
     EXPECT_TRUE(docking.near);
     ASSERT_EQ(window.sent.size(), 1u);
     EXPECT_TRUE(window.sent[0].near);
     EXPECT_EQ(window.sent[0].edge, side("right"));
     docking.tick();
-    EXPECT_EQ(window.sent.size(), 1u);  // only changes are reported
+    EXPECT_EQ(window.sent.size(), 1u); // only changes are reported
 
     drop({900, 300, 52, 52});
     EXPECT_EQ(window.current, (Rect{1414, 200, 26, 64}));
@@ -296,12 +297,12 @@ TEST_F(DockingTest, NeighbourSlotIsReportedAndTaken) {
     ASSERT_EQ(window.sent.size(), 2u);
     EXPECT_TRUE(window.sent[1].near);
 
-    slot.reset();  // the neighbour went away
+    slot.reset(); // the neighbour went away
     docking.tick();
     EXPECT_FALSE(docking.near);
     ASSERT_EQ(window.sent.size(), 3u);
     EXPECT_FALSE(window.sent[2].near);
-    EXPECT_EQ(registryWrites, 6);  // every tick while folded
+    EXPECT_EQ(registryWrites, 6); // every tick while folded
 
     // Unfolding reports no neighbour but keeps the edge.
     slot = DockTarget{{1414, 200, 26, 64}, side("right")};
@@ -321,15 +322,25 @@ TEST_F(DockingTest, StoredAnchorPlacesTheFirstFold) {
         Edge edge;
     };
     const Case cases[] = {
-        {"left", {{"x", 0}, {"y", 100}, {"width", 26}, {"height", 64}, {"edge", "left"}}, {0, 100, 26, 64},
+        {"left",
+         {{"x", 0}, {"y", 100}, {"width", 26}, {"height", 64}, {"edge", "left"}},
+         {0, 100, 26, 64},
          side("left")},
-        {"free", {{"x", 300.5}, {"y", 200}, {"width", 52}, {"height", 52}, {"edge", ""}}, {300.5, 200, 52, 52},
+        {"free",
+         {{"x", 300.5}, {"y", 200}, {"width", 52}, {"height", 52}, {"edge", ""}},
+         {300.5, 200, 52, 52},
          std::nullopt},
-        {"outside the screens is clamped", {{"x", -80}, {"y", 5000}, {"width", 52}, {"height", 52}, {"edge", ""}},
-         {0, 823, 52, 52}, std::nullopt},
-        {"width 0 is ignored", {{"x", 0}, {"y", 100}, {"width", 0}, {"height", 64}, {"edge", "left"}},
-         {1414, 418, 26, 64}, side("right")},
-        {"x missing is ignored", {{"y", 100}, {"width", 26}, {"height", 64}, {"edge", "left"}}, {1414, 418, 26, 64},
+        {"outside the screens is clamped",
+         {{"x", -80}, {"y", 5000}, {"width", 52}, {"height", 52}, {"edge", ""}},
+         {0, 823, 52, 52},
+         std::nullopt},
+        {"width 0 is ignored",
+         {{"x", 0}, {"y", 100}, {"width", 0}, {"height", 64}, {"edge", "left"}},
+         {1414, 418, 26, 64},
+         side("right")},
+        {"x missing is ignored",
+         {{"y", 100}, {"width", 26}, {"height", 64}, {"edge", "left"}},
+         {1414, 418, 26, 64},
          side("right")},
     };
     for (const Case &c : cases) {

@@ -97,7 +97,7 @@ TEST_F(FileChooserTest, NothingChosen) {
 }
 
 TEST_F(FileChooserTest, OneChooserAtATimeAndThePortalLeavingEndsIt) {
-    portal->answers = false;  // the user keeps the dialog open
+    portal->answers = false; // the user keeps the dialog open
     std::optional<QStringList> first;
     auto waiting = [](LinuxFileChooser &c, std::optional<QStringList> &out) -> QCoro::Task<> {
         out = co_await c.chooseFiles(QStringLiteral("发送"));
@@ -110,7 +110,7 @@ TEST_F(FileChooserTest, OneChooserAtATimeAndThePortalLeavingEndsIt) {
     EXPECT_EQ(portal->calls.size(), 1);
     EXPECT_FALSE(first.has_value());
 
-    portal.reset();  // the portal goes away without answering
+    portal.reset(); // the portal goes away without answering
     ASSERT_TRUE(waitUntil([&] { return first.has_value(); }));
     EXPECT_TRUE(first->isEmpty());
     EXPECT_FALSE(chooser.isOpen());

@@ -85,12 +85,14 @@ protected:
         MethodChannel::link(host, library);
         host.setHandler([this](const MethodCall &call, Reply reply) {
             calls.push_back(call);
-            if (call.method == u"fold" || call.method == u"initializeDesktop") waiting.push_back(std::move(reply));
-            else reply.success();
+            if (call.method == u"fold" || call.method == u"initializeDesktop")
+                waiting.push_back(std::move(reply));
+            else
+                reply.success();
         });
         Clock::set([this] { return now; });
         home = std::make_unique<QuillnestHomeState>(*store, library, window);
-        home->autoFoldTimer.stop();   // the tests tick by hand
+        home->autoFoldTimer.stop(); // the tests tick by hand
     }
 
     void TearDown() override { Clock::set(nullptr); }
@@ -120,8 +122,10 @@ protected:
 
     void answerFold(bool ok = true) {
         ASSERT_FALSE(waiting.empty());
-        if (ok) waiting.front().success();
-        else waiting.front().error(QStringLiteral("FOLD"), QStringLiteral("无法收起窗口"));
+        if (ok)
+            waiting.front().success();
+        else
+            waiting.front().error(QStringLiteral("FOLD"), QStringLiteral("无法收起窗口"));
         waiting.pop_front();
     }
 };
@@ -134,7 +138,7 @@ TEST(FriendText, DeviceIconsAndSummaries) {
         {QStringLiteral("iPhone15,2 · iOS"), QStringLiteral("smartphone")},
         {QStringLiteral("ANDROID tablet"), QStringLiteral("smartphone")},
         {QStringLiteral("Windows PC"), QStringLiteral("desktop_windows")},
-        {QStringLiteral("windows pc"), QStringLiteral("laptop")},   // "Windows" only in that case
+        {QStringLiteral("windows pc"), QStringLiteral("laptop")}, // "Windows" only in that case
         {QStringLiteral("Mac14,2 · Linux"), QStringLiteral("laptop")},
         {QString(), QStringLiteral("laptop")},
     };
@@ -152,13 +156,11 @@ TEST(FriendText, DeviceIconsAndSummaries) {
 
 TEST_F(HomeStateTest, SearchFiltersRowsButNotTheOnlineCount) {
     const std::vector<std::pair<QString, QStringList>> cases = {
-        {QString(), {"a", "b", "c", "d"}},
-        {QStringLiteral("MAC14"), {"a"}},              // model part, any case
-        {QStringLiteral("boss"), {"c"}},               // alias
-        {QStringLiteral("iphone15,2"), {"b"}},         // the display name of a generic phone name
-        {QStringLiteral("desk windows"), {"c"}},       // name, blank, model
-        {QStringLiteral("·"), {"a", "b", "d"}},
-        {QStringLiteral("nobody"), {}},
+        {QString(), {"a", "b", "c", "d"}},       {QStringLiteral("MAC14"), {"a"}}, // model part, any case
+        {QStringLiteral("boss"), {"c"}},                                           // alias
+        {QStringLiteral("iphone15,2"), {"b"}},   // the display name of a generic phone name
+        {QStringLiteral("desk windows"), {"c"}}, // name, blank, model
+        {QStringLiteral("·"), {"a", "b", "d"}},  {QStringLiteral("nobody"), {}},
     };
     for (const auto &[search, ids] : cases) {
         home->setSearchText(search);
@@ -207,7 +209,7 @@ TEST_F(HomeStateTest, SelectKeepsUnsentTextsPerFriend) {
     EXPECT_EQ(home->selected, nullptr);
     home->selectPeer(mac->id);
     EXPECT_EQ(home->composerText(), QStringLiteral("x2"));
-    EXPECT_EQ(bottoms, 6);   // every select asks for the end of the list
+    EXPECT_EQ(bottoms, 6); // every select asks for the end of the list
 }
 
 TEST_F(HomeStateTest, CollapseFlipsOnlyAfterTheHostAnswered) {
@@ -217,7 +219,7 @@ TEST_F(HomeStateTest, CollapseFlipsOnlyAfterTheHostAnswered) {
     EXPECT_TRUE(home->collapsing);
     EXPECT_FALSE(home->folded);
 
-    home->launch(home->collapse());   // in flight: ignored
+    home->launch(home->collapse()); // in flight: ignored
     settle();
     EXPECT_EQ(callsOf("fold"), 1);
 
@@ -225,7 +227,7 @@ TEST_F(HomeStateTest, CollapseFlipsOnlyAfterTheHostAnswered) {
     ASSERT_TRUE(waitUntil([&] { return home->folded; }));
     EXPECT_FALSE(home->collapsing);
 
-    home->dockOpen();   // the handle's click unfolds
+    home->dockOpen(); // the handle's click unfolds
     ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
     EXPECT_EQ(calls.back().argument, Value(false));
     answerFold();
@@ -261,15 +263,15 @@ TEST_F(HomeStateTest, SnackBarsWaitTheirTurn) {
 }
 
 TEST_F(HomeStateTest, HostCallsWhileTheScreenExists) {
-    host.notify(QStringLiteral("dockState"), channel::Map{{QStringLiteral("edge"), QStringLiteral("left")},
-                                                          {QStringLiteral("near"), true}});
+    host.notify(QStringLiteral("dockState"),
+                channel::Map{{QStringLiteral("edge"), QStringLiteral("left")}, {QStringLiteral("near"), true}});
     ASSERT_TRUE(waitUntil([&] { return home->dockEdge.has_value(); }));
     EXPECT_EQ(*home->dockEdge, QStringLiteral("left"));
     EXPECT_TRUE(home->dockNear);
 
     // Only a true "near" counts; a null edge is a floating handle.
-    host.notify(QStringLiteral("dockState"), channel::Map{{QStringLiteral("edge"), nullptr},
-                                                          {QStringLiteral("near"), QStringLiteral("yes")}});
+    host.notify(QStringLiteral("dockState"),
+                channel::Map{{QStringLiteral("edge"), nullptr}, {QStringLiteral("near"), QStringLiteral("yes")}});
     ASSERT_TRUE(waitUntil([&] { return !home->dockEdge.has_value(); }));
     EXPECT_FALSE(home->dockNear);
 
@@ -293,7 +295,7 @@ TEST_F(HomeStateTest, AutoFoldAfterFiveSecondsUnfocused) {
     ASSERT_EQ(home->unfocusedSince, now);
 
     now += 3s;
-    window.focused = true;   // focused meanwhile: the count starts again
+    window.focused = true; // focused meanwhile: the count starts again
     home->autoFoldTick();
     EXPECT_FALSE(home->unfocusedSince);
     window.focused = false;
@@ -331,7 +333,7 @@ TEST_F(HomeStateTest, AutoFoldWaitsForBusyStatesAndTheSetting) {
         block(true);
         now += 10s;
         home->autoFoldTick();
-        EXPECT_FALSE(home->unfocusedSince) << name;   // cleared, so the count starts again afterwards
+        EXPECT_FALSE(home->unfocusedSince) << name; // cleared, so the count starts again afterwards
         block(false);
     }
     settle();
@@ -345,7 +347,7 @@ TEST_F(HomeStateTest, PinToolFlipsAndRemembersOnlyWhenTheWindowAgrees) {
     EXPECT_EQ(home->snackText(), QStringLiteral("置顶被拒绝"));
     EXPECT_TRUE(home->pinned);
     EXPECT_TRUE(store->pinned);
-    EXPECT_FALSE(QFile::exists(store->file()));   // nothing saved
+    EXPECT_FALSE(QFile::exists(store->file())); // nothing saved
 
     window.refuseAlwaysOnTop = false;
     home->pinTool();
@@ -363,12 +365,12 @@ TEST_F(HomeStateTest, FirstFrameInitializesTheDesktopThenPinsAndShowsTheNotice) 
     home = std::make_unique<QuillnestHomeState>(*store, library, window);
     home->setNotice(QStringLiteral("自动发现暂不可用，请检查本地网络权限：无"));
     home->firstFrame();
-    home->firstFrame();   // once only
+    home->firstFrame(); // once only
     EXPECT_EQ(home->snackText(), QStringLiteral("自动发现暂不可用，请检查本地网络权限：无"));
     ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
-    EXPECT_TRUE(window.alwaysOnTop.empty());   // only after the host's answer
+    EXPECT_TRUE(window.alwaysOnTop.empty()); // only after the host's answer
 
-    waiting.front().error(QStringLiteral("LOGIN"), QStringLiteral("登录项失败"));   // ignored
+    waiting.front().error(QStringLiteral("LOGIN"), QStringLiteral("登录项失败")); // ignored
     waiting.pop_front();
     ASSERT_TRUE(waitUntil([&] { return !window.alwaysOnTop.empty(); }));
     EXPECT_EQ(window.alwaysOnTop, std::vector<bool>{false});

@@ -99,14 +99,14 @@ TEST_F(HostChannelTest, ClaimInstanceIsRefusedWithoutTheHostsDelegateOrWhenTheGa
 TEST_F(HostChannelTest, InitializeDesktopPlacesAndAppliesTheLoginDefaultOnceFromAnApplicationsFolder) {
     struct Case {
         const char *bundle;
-        std::optional<QVariant> applied;  // the stored "loginDefaultApplied"
+        std::optional<QVariant> applied; // the stored "loginDefaultApplied"
         bool registers;
     };
     const Case cases[] = {
         {"/home/ada/src/栗舟.app", std::nullopt, false},
         {"/home/ada/Applications/栗舟.app", std::nullopt, true},
         {"/opt/栗舟.app", std::nullopt, true},
-        {"/opt/栗舟.app", QVariant(false), false},  // any stored value counts
+        {"/opt/栗舟.app", QVariant(false), false}, // any stored value counts
         {"/optional/栗舟.app", std::nullopt, false},
         {"/home/ada/Applications2/栗舟.app", std::nullopt, false},
     };
@@ -187,7 +187,7 @@ TEST(LoginItemTest, WritesAnAutostartEntryThatRunsTheExecutableAndRemovesIt) {
     EXPECT_TRUE(text.contains(u"\nExec=\"/opt/栗舟.app/bin/quillnest\"\n"_qs)) << text.toStdString();
     item.setEnabled(false);
     EXPECT_FALSE(QFile::exists(entry));
-    item.setEnabled(false);  // already off: nothing to do
+    item.setEnabled(false); // already off: nothing to do
 
     // Another program switched it off.
     qn::test::writeFile(entry, "[Desktop Entry]\nType=Application\nHidden=true\n");
@@ -195,7 +195,8 @@ TEST(LoginItemTest, WritesAnAutostartEntryThatRunsTheExecutableAndRemovesIt) {
 }
 
 TEST(LoginItemTest, QuotesTheExecutableAndReportsAFailedWrite) {
-    EXPECT_EQ(desktopExecQuoted(QStringLiteral("/a b/$x\"y`z\\w")), QStringLiteral("\"/a b/\\\\$x\\\\\"y\\\\`z\\\\\\\\w\""));
+    EXPECT_EQ(desktopExecQuoted(QStringLiteral("/a b/$x\"y`z\\w")),
+              QStringLiteral("\"/a b/\\\\$x\\\\\"y\\\\`z\\\\\\\\w\""));
 
     QTemporaryDir dir;
     qn::test::writeFile(dir.path() + u"/file"_qs, "not a folder");

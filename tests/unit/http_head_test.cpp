@@ -23,8 +23,8 @@ TEST_P(RequestHeads, AreAcceptedOrRefused) {
     HeadReader reader;
     for (char byte : c.bytes)
         if (reader.feed(QByteArrayView(&byte, 1)) != ParseStatus::NeedMore) break;
-    const ParseStatus pieced = reader.status() == ParseStatus::Complete ? parseRequestHead(reader.head()).status
-                                                                         : reader.status();
+    const ParseStatus pieced =
+        reader.status() == ParseStatus::Complete ? parseRequestHead(reader.head()).status : reader.status();
     EXPECT_EQ(pieced, c.expected);
 }
 
@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"plain get", "GET /v1/identity HTTP/1.1\r\nHost: x\r\n\r\n", ParseStatus::Complete},
         Case{"http 1.0, no fields", "GET / HTTP/1.0\r\n\r\n", ParseStatus::Complete},
         Case{"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", ParseStatus::NeedMore},
-        Case{"empty", "", ParseStatus::NeedMore},
-        Case{"only a blank line", "\r\n\r\n", ParseStatus::Invalid},
+        Case{"empty", "", ParseStatus::NeedMore}, Case{"only a blank line", "\r\n\r\n", ParseStatus::Invalid},
         Case{"leading blank line", "\r\nGET / HTTP/1.1\r\n\r\n", ParseStatus::Invalid},
         Case{"http/2", "GET / HTTP/2.0\r\n\r\n", ParseStatus::Invalid},
         Case{"lower-case version", "GET / http/1.1\r\n\r\n", ParseStatus::Invalid},
@@ -59,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"length list", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", ParseStatus::Invalid},
         Case{"signed length", "POST / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", ParseStatus::Invalid},
         Case{"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", ParseStatus::Invalid},
-        Case{"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
-             ParseStatus::Invalid}));
+        Case{"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", ParseStatus::Invalid}));
 
 TEST(RequestHead, ExposesItsParts) {
     const QByteArray bytes = "POST /v1/messages/ab/files/0?offset=10&x=%41 HTTP/1.1\r\n"
@@ -73,7 +71,7 @@ TEST(RequestHead, ExposesItsParts) {
     EXPECT_EQ(head.path, "/v1/messages/ab/files/0");
     EXPECT_EQ(head.query, "offset=10&x=%41");
     EXPECT_EQ(head.contentLength, 12);
-    EXPECT_EQ(head.headers.get("x-quillnest-device"), QByteArray("abc"));   // case-insensitive, trimmed
+    EXPECT_EQ(head.headers.get("x-quillnest-device"), QByteArray("abc")); // case-insensitive, trimmed
     EXPECT_EQ(head.headers.get("authorization"), std::nullopt);
     EXPECT_EQ(queryValue(head.query, "offset"), QByteArray("10"));
     EXPECT_EQ(queryValue(head.query, "x"), QByteArray("A"));

@@ -24,7 +24,7 @@ namespace qn::test {
 struct TestCertificate {
     QSslCertificate certificate;
     QSslKey key;
-    QString id;   // lowercase hex SHA-256 of the DER form
+    QString id; // lowercase hex SHA-256 of the DER form
 
     QSslConfiguration serverTls() const {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();

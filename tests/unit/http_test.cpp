@@ -62,14 +62,17 @@ Limits shortLimits() {
 class HttpServerTest : public testing::Test {
 protected:
     int calls = 0;
-    Handler handler;   // set by the test before start()
+    Handler handler; // set by the test before start()
     std::unique_ptr<Server> server;
 
     void start(Limits limits = {}) {
-        server = std::make_unique<Server>(testCertificate().serverTls(), [this](Exchange &exchange) -> QCoro::Task<> {
-            ++calls;
-            co_await handler(exchange);
-        }, limits);
+        server = std::make_unique<Server>(
+            testCertificate().serverTls(),
+            [this](Exchange &exchange) -> QCoro::Task<> {
+                ++calls;
+                co_await handler(exchange);
+            },
+            limits);
         ASSERT_TRUE(server->listen(QHostAddress::AnyIPv6)) << server->errorString().toStdString();
     }
     quint16 port() const { return server->port(); }
@@ -82,12 +85,16 @@ TEST_F(HttpServerTest, RoundTripOverIPv4AndIPv6WithoutFollowingRedirects) {
     } seen;
     handler = [&](Exchange &exchange) -> QCoro::Task<> {
         if (exchange.path() == "/moved") {
-            co_await exchange.respond(302, {}, {});   // a Location would be ignored anyway
+            co_await exchange.respond(302, {}, {}); // a Location would be ignored anyway
             co_return;
         }
         const QByteArray body = co_await exchange.readBody(100);
-        seen = {exchange.method().toByteArray(), exchange.path().toByteArray(), exchange.query("n").value_or("-"),
-                exchange.header("x-test").value_or("-"), exchange.header("Host").value_or("-"), body,
+        seen = {exchange.method().toByteArray(),
+                exchange.path().toByteArray(),
+                exchange.query("n").value_or("-"),
+                exchange.header("x-test").value_or("-"),
+                exchange.header("Host").value_or("-"),
+                body,
                 exchange.remoteAddress()};
         co_await exchange.respond(200, kJson, R"({"ok":true})");
     };
@@ -105,7 +112,7 @@ TEST_F(HttpServerTest, RoundTripOverIPv4AndIPv6WithoutFollowingRedirects) {
         EXPECT_EQ(seen.query, "A");
         EXPECT_EQ(seen.test, "yes");
         EXPECT_EQ(seen.body, R"({"a":1})");
-        EXPECT_EQ(seen.remote, host);   // the IPv4 client reached the IPv6 wildcard as plain IPv4
+        EXPECT_EQ(seen.remote, host); // the IPv4 client reached the IPv6 wildcard as plain IPv4
         const QByteArray hostText = host.contains(':') ? '[' + host.toLatin1() + ']' : host.toLatin1();
         EXPECT_EQ(seen.host, hostText + ':' + QByteArray::number(port()));
 
@@ -133,9 +140,8 @@ TEST(HttpPinning, MismatchFailsInTheHandshakeAndSendsNothing) {
 }
 
 TEST(HttpPinning, EveryNewConnectionIsPinned) {
-    Server server(testCertificate().serverTls(), [](Exchange &exchange) -> QCoro::Task<> {
-        co_await exchange.respond(200, kJson, "{}");
-    });
+    Server server(testCertificate().serverTls(),
+                  [](Exchange &exchange) -> QCoro::Task<> { co_await exchange.respond(200, kJson, "{}"); });
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     const quint16 port = server.port();
     Client client(testCertificate().id);
@@ -191,18 +197,17 @@ TEST_F(HttpServerTest, ServerRefusesBadHeadsWithoutCallingTheHandler) {
     handler = [](Exchange &exchange) -> QCoro::Task<> { co_await exchange.respond(200, kJson, "{}"); };
     start();
     const QByteArray heads[] = {
-        "HELLO\r\n\r\n",
-        "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HELLO\r\n\r\n", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
         "GET / HTTP/1.1\r\nA: " + QByteArray(17 * 1024, 'x') + "\r\n\r\n",
-        "GET / HTTP/1.1\r\nA: " + QByteArray(17 * 1024, 'x'),   // over the cap before its end
+        "GET / HTTP/1.1\r\nA: " + QByteArray(17 * 1024, 'x'), // over the cap before its end
     };
     for (const QByteArray &head : heads) {
         SCOPED_TRACE(head.left(40).toStdString());
         RawClient raw("127.0.0.1", port());
         raw.socket->write(head);
         ASSERT_TRUE(waitUntil([&] { return raw.closed(); }, 5s));
-        EXPECT_TRUE(raw.received.isEmpty() || (raw.received.startsWith("HTTP/1.1 400 ") &&
-                                               raw.received.endsWith("\r\n\r\n" + kErrorBody)))
+        EXPECT_TRUE(raw.received.isEmpty() ||
+                    (raw.received.startsWith("HTTP/1.1 400 ") && raw.received.endsWith("\r\n\r\n" + kErrorBody)))
             << raw.received.toStdString();
     }
     EXPECT_EQ(calls, 0);
@@ -262,7 +267,7 @@ TEST(HttpClient, FailuresOfThePeer) {
     struct Row {
         const char *name;
         QByteArray reply;
-        bool tls, closeAfter;   // without TLS, closeAfter means: not even listening
+        bool tls, closeAfter; // without TLS, closeAfter means: not even listening
         Step step;
         const char *expected;
     };
@@ -349,7 +354,7 @@ TEST_F(HttpServerTest, OneConnectionCarriesRequestsInTurn) {
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(server->acceptedCount(), 1);
     EXPECT_EQ(client.connectionsOpened(), 1);
-    EXPECT_EQ(server->connectionCount(), 1);   // kept for the next request
+    EXPECT_EQ(server->connectionCount(), 1); // kept for the next request
 
     // An answer left half read ends its connection; another address is another connection.
     EXPECT_FALSE(qn::test::run(download(0, false)).isEmpty());
@@ -367,7 +372,7 @@ TEST_F(HttpServerTest, OneConnectionCarriesRequestsInTurn) {
 TEST_F(HttpServerTest, WhenTheServerEndsAConnection) {
     handler = [](Exchange &exchange) -> QCoro::Task<> {
         if (exchange.path() == "/read") co_await exchange.readBody(100);
-        co_await exchange.respond(200, kJson, "{}");   // "/ignore" leaves its body unread
+        co_await exchange.respond(200, kJson, "{}"); // "/ignore" leaves its body unread
     };
     Limits limits;
     limits.maxRequests = 3;
@@ -375,8 +380,8 @@ TEST_F(HttpServerTest, WhenTheServerEndsAConnection) {
     struct Row {
         const char *name;
         QByteArray request;
-        int answers;   // to the request bytes
-        bool closes;   // ... after the last of them; otherwise more plain requests follow until the cap
+        int answers; // to the request bytes
+        bool closes; // ... after the last of them; otherwise more plain requests follow until the cap
     };
     const Row rows[] = {
         {"plain", "GET / HTTP/1.1\r\n\r\n", 1, false},
@@ -424,8 +429,8 @@ TEST_F(HttpServerTest, IdleKeptConnectionsCloseAndClientsReconnect) {
         const char *name;
         std::chrono::milliseconds serverWait, clientWait;
     };
-    for (const Row &row : {Row{"the server's wait ends first", 300ms, 10s},
-                           Row{"the client's wait ends first", 10s, 300ms}}) {
+    for (const Row &row :
+         {Row{"the server's wait ends first", 300ms, 10s}, Row{"the client's wait ends first", 10s, 300ms}}) {
         SCOPED_TRACE(row.name);
         Limits limits;
         limits.keepAlive = row.serverWait;
@@ -450,7 +455,7 @@ TEST(HttpClient, AKeptConnectionIsReplacedOnlyBeforeItsAnswerStarts) {
         const char *name;
         QByteArray reply;
         bool closeAfter;
-        QByteArray laterReply;   // to a second request on the kept connection, which then closes
+        QByteArray laterReply; // to a second request on the kept connection, which then closes
         const char *failure;
         int accepted, heads;
     };
@@ -458,8 +463,13 @@ TEST(HttpClient, AKeptConnectionIsReplacedOnlyBeforeItsAnswerStarts) {
     const Row rows[] = {
         {"closed before answering: sent again", ok, false, {}, "", 2, 3},
         {"closed within the answer", ok, false, "HTTP/1.1 200 OK\r\nContent-Le", "请求无效或连接已中断", 1, 2},
-        {"the answer said close", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false, {},
-         "", 2, 2},
+        {"the answer said close",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+         false,
+         {},
+         "",
+         2,
+         2},
         {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, {}, "", 2, 2},
         {"no Content-Length", "HTTP/1.1 200 OK\r\n\r\nok", true, {}, "", 2, 2},
     };
@@ -497,7 +507,7 @@ TEST(HttpClient, AbortAndDestructionEndAPendingReadAtOnce) {
     peer.reply = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n12345";
     for (const bool destroy : {false, true}) {
         SCOPED_TRACE(destroy ? "destroyed" : "aborted");
-        auto *client = new Client(testCertificate().id);   // default 30 s data gap
+        auto *client = new Client(testCertificate().id); // default 30 s data gap
         QElapsedTimer clock;
         const QString failure = failureOf([&]() -> QCoro::Task<> {
             co_await client->send("127.0.0.1", peer.serverPort(), "GET", "/file");
@@ -566,9 +576,9 @@ TEST_F(HttpServerTest, RespondFileStreamsFromTheOffset) {
     }
 
     // A file shorter than asked for fails before anything is sent: the answer is the 400 of a failed handler.
-    EXPECT_EQ(qn::test::run(request("127.0.0.1", port(), "GET", "/f?offset=10&length=" + QByteArray::number(size)))
-                  .status,
-              400);
+    EXPECT_EQ(
+        qn::test::run(request("127.0.0.1", port(), "GET", "/f?offset=10&length=" + QByteArray::number(size))).status,
+        400);
 }
 
 TEST_F(HttpServerTest, CloseWaitsForRunningHandlers) {
@@ -577,7 +587,7 @@ TEST_F(HttpServerTest, CloseWaitsForRunningHandlers) {
         started = true;
         co_await QCoro::sleepFor(300ms);
         finished = true;
-        co_await exchange.respond(200, kJson, "{}");   // the connection is gone by now: throws
+        co_await exchange.respond(200, kJson, "{}"); // the connection is gone by now: throws
     };
     start();
     QString clientFailure;

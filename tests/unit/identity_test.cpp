@@ -112,7 +112,8 @@ protected:
     QTemporaryDir temp;
 
     // A fresh data folder holding the given files; a null array leaves that file out.
-    QString folderWith(const QByteArray &key, const QByteArray &certificate, const QString &name = QStringLiteral("data")) {
+    QString folderWith(const QByteArray &key, const QByteArray &certificate,
+                       const QString &name = QStringLiteral("data")) {
         const QString folder = temp.path() + u'/' + name;
         QDir().mkpath(folder);
         if (!key.isNull()) writeFile(folder + QStringLiteral("/identity.key"), key);
@@ -133,17 +134,20 @@ protected:
 };
 
 TEST(CertificateId, IsTheLowercaseHexSha256OfTheBytes) {
-    EXPECT_EQ(qn::certificateId({}), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-    EXPECT_EQ(qn::certificateId("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(qn::certificateId({}),
+              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(qn::certificateId("abc"),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST_F(DeviceIdentityTest, FirstLoadCreatesPrivateFilesWhoseIdStaysTheSame) {
     const Generated &first = shared().first;
     EXPECT_EQ(modeOf(first.folder), 0700u);
-    EXPECT_EQ(modeOf(QFileInfo(first.folder).path()), 0700u);  // missing parents too
+    EXPECT_EQ(modeOf(QFileInfo(first.folder).path()), 0700u); // missing parents too
     EXPECT_EQ(modeOf(first.folder + QStringLiteral("/identity.key")), 0600u);
     EXPECT_EQ(modeOf(first.folder + QStringLiteral("/identity.crt")), 0600u);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(first.id).hasMatch()) << first.id.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(first.id).hasMatch())
+        << first.id.toStdString();
     EXPECT_TRUE(first.key.startsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
     EXPECT_TRUE(first.certificate.startsWith("-----BEGIN CERTIFICATE-----\n"));
     const QList<QByteArray> lines = first.certificate.trimmed().split('\n');
@@ -186,7 +190,7 @@ TEST_F(DeviceIdentityTest, CertificateIsSelfSignedWithTheFixedFields) {
     ASSERT_EQ(EVP_PKEY_get_bn_param(publicKey, OSSL_PKEY_PARAM_RSA_E, &exponent), 1);
     EXPECT_EQ(BN_get_word(exponent), 65537u);
     BN_free(exponent);
-    EXPECT_EQ(X509_verify(x, publicKey), 1);  // signed by its own key
+    EXPECT_EQ(X509_verify(x, publicKey), 1); // signed by its own key
 
     const auto key = qn::openssl::readPrivateKey(shared().first.key);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), publicKey), 1);
@@ -217,8 +221,9 @@ TEST_F(DeviceIdentityTest, OneFileWithoutTheOtherFailsAndIsNotRepaired) {
     const Generated &first = shared().first;
     for (const bool keepKey : {true, false}) {
         SCOPED_TRACE(keepKey ? "key only" : "certificate only");
-        const QString folder = folderWith(keepKey ? first.key : QByteArray(), keepKey ? QByteArray() : first.certificate,
-                                          keepKey ? QStringLiteral("key") : QStringLiteral("crt"));
+        const QString folder =
+            folderWith(keepKey ? first.key : QByteArray(), keepKey ? QByteArray() : first.certificate,
+                       keepKey ? QStringLiteral("key") : QStringLiteral("crt"));
         EXPECT_EQ(failureOf(folder), kIncomplete);
         EXPECT_EQ(QFile::exists(folder + QStringLiteral("/identity.key")), keepKey);
         EXPECT_EQ(QFile::exists(folder + QStringLiteral("/identity.crt")), !keepKey);
@@ -246,19 +251,23 @@ TEST_F(DeviceIdentityTest, BrokenFilesFailTheLoadAndAreLeftAlone) {
     const auto key = qn::openssl::readPrivateKey(first.key);
     qn::openssl::Bio encrypted(BIO_new(BIO_s_mem()));
     char passphrase[] = "secret";
-    ASSERT_EQ(PEM_write_bio_PrivateKey(encrypted.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr, passphrase), 1);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(encrypted.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr, passphrase),
+              1);
 
     const struct {
         const char *name;
         QByteArray key, certificate;
-        const char *expected;  // a part of the failure text
+        const char *expected; // a part of the failure text
     } cases[] = {
         {"key of another identity", other.key, first.certificate, "does not match"},
-        {"garbage certificate", first.key, "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n", "Base64"},
+        {"garbage certificate", first.key,
+         "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n", "Base64"},
         {"empty certificate", first.key, "", "Base64"},
-        {"Base64 that is no certificate", first.key, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "certificate"},
+        {"Base64 that is no certificate", first.key, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         "certificate"},
         {"two certificates", first.key, first.certificate + other.certificate, "certificate"},
-        {"garbage key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", first.certificate, "private key"},
+        {"garbage key", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", first.certificate,
+         "private key"},
         {"encrypted key", qn::openssl::contents(encrypted.get()), first.certificate, "private key"},
     };
     for (const auto &c : cases) {
@@ -290,7 +299,8 @@ TEST_F(DeviceIdentityTest, ServerConfigurationServesTheIdentityOverTls) {
     QSslSocket client;
     client.setPeerVerifyMode(QSslSocket::VerifyNone);
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
-    ASSERT_TRUE(qn::test::waitUntil([&] { return client.isEncrypted() || client.state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_TRUE(qn::test::waitUntil(
+        [&] { return client.isEncrypted() || client.state() == QAbstractSocket::UnconnectedState; }));
     ASSERT_TRUE(client.isEncrypted()) << client.errorString().toStdString();
     EXPECT_EQ(qn::certificateId(client.peerCertificate().toDer()), first.id);
     const QSsl::SslProtocol protocol = client.sessionProtocol();

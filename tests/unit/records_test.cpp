@@ -47,13 +47,20 @@ Json dirEntry(const std::string &path) {
 
 // A stored text message; tests change single keys of it.
 Json textMessage() {
-    return Json{{"id", kId},         {"createdAt", "2025-03-01T08:15:30.123Z"},
-                {"text", "你好"},     {"name", ""},
-                {"folder", false},   {"entries", Json::array()},
-                {"expiresAt", nullptr}, {"mine", true},
-                {"state", "delivered"}, {"transferred", 0},
-                {"cachePath", nullptr}, {"savedPath", nullptr},
-                {"error", nullptr},  {"announced", true}};
+    return Json{{"id", kId},
+                {"createdAt", "2025-03-01T08:15:30.123Z"},
+                {"text", "你好"},
+                {"name", ""},
+                {"folder", false},
+                {"entries", Json::array()},
+                {"expiresAt", nullptr},
+                {"mine", true},
+                {"state", "delivered"},
+                {"transferred", 0},
+                {"cachePath", nullptr},
+                {"savedPath", nullptr},
+                {"error", nullptr},
+                {"announced", true}};
 }
 
 Json fileMessage() {
@@ -76,12 +83,15 @@ Json folderMessage(const std::vector<Json> &entries) {
 } // namespace
 
 TEST(Json, ConvertsBetweenUtf16AndUtf8) {
-    for (const QString &text : {u(""), u("plain"), u("é ß"), u("报告 2024.pdf"), u("😀 a 𝄞"), u("\x7f\u0080\u07ff\u0800\uffff")})
+    for (const QString &text :
+         {u(""), u("plain"), u("é ß"), u("报告 2024.pdf"), u("😀 a 𝄞"), u("\x7f\u0080\u07ff\u0800\uffff")})
         EXPECT_EQ(qn::toUtf8(text), text.toUtf8().toStdString()) << text.toStdString();
     EXPECT_EQ(qn::fromUtf8(qn::toUtf8(u("报告😀"))), u("报告😀"));
     // A lone surrogate must not reach the JSON writer, which rejects invalid UTF-8.
     const QString lone = QString(QChar(0xD800)) + u'a' + QChar(0xDC00);
-    EXPECT_EQ(qn::toUtf8(lone), "\xEF\xBF\xBD" "a" "\xEF\xBF\xBD");
+    EXPECT_EQ(qn::toUtf8(lone), "\xEF\xBF\xBD"
+                                "a"
+                                "\xEF\xBF\xBD");
     EXPECT_NO_THROW(Json(qn::toUtf8(lone)).dump());
 }
 
@@ -144,16 +154,11 @@ TEST(LocalPath, JoinsTheSegmentsUnderTheBase) {
 
 TEST(LocalPath, InsideMeansStrictlyBelowTheCleanedBase) {
     const std::vector<std::tuple<const char *, const char *, bool>> cases = {
-        {"/x/save", "/x/save/a", true},
-        {"/x/save/", "/x/save/a/b", true},
-        {"/x/save/../save", "/x/save/a", true},
-        {"/", "/a", true},
-        {"/x/save", "/x/save2", false},
-        {"/x/save", "/x/save2/a", false},
-        {"/x/save", "/x/save", false},
-        {"/x/save", "/x/save/", false},
-        {"/x/save", "/x/save/a/../..", false},
-        {"/x/save", "/x", false},
+        {"/x/save", "/x/save/a", true},         {"/x/save/", "/x/save/a/b", true},
+        {"/x/save/../save", "/x/save/a", true}, {"/", "/a", true},
+        {"/x/save", "/x/save2", false},         {"/x/save", "/x/save2/a", false},
+        {"/x/save", "/x/save", false},          {"/x/save", "/x/save/", false},
+        {"/x/save", "/x/save/a/../..", false},  {"/x/save", "/x", false},
     };
     for (const auto &[base, path, inside] : cases)
         EXPECT_EQ(qn::isStrictlyWithin(u(base), u(path)), inside) << base << " " << path;
@@ -293,8 +298,8 @@ TEST(Ids, NewIdsAre48LowerHexDigitsAndDistinct) {
 
 TEST(MessageState, NamesRoundTripAndTheTerminalSetIsExact) {
     const std::vector<std::pair<const char *, bool>> states = {
-        {"queued", false},   {"pending", false},  {"transferring", false}, {"paused", false},  {"completed", true},
-        {"rejected", true},  {"cancelled", true}, {"expired", true},       {"failed", false}, {"delivered", false}};
+        {"queued", false},  {"pending", false},  {"transferring", false}, {"paused", false}, {"completed", true},
+        {"rejected", true}, {"cancelled", true}, {"expired", true},       {"failed", false}, {"delivered", false}};
     for (size_t i = 0; i < states.size(); ++i) {
         const auto state = qn::MessageState(i);
         EXPECT_EQ(qn::stateName(state), u(states[i].first));
@@ -338,9 +343,9 @@ TEST(ChatMessage, ReportsTheFirstFailedCheck) {
         {"name number", [](Json &json) { json["name"] = 1; }, tooLong},
         {"text before name", [](Json &json) { json["text"] = std::string(5001, 'a'), json["name"] = "a?"; }, tooLong},
         {"name with a slash", [](Json &json) { json = folderMessage({}), json["name"] = "a/b"; }, tooLong},
-        {"name unportable", [](Json &json) { json = folderMessage({}), json["name"] = "con"; }, u("文件名无法跨平台保存")},
-        {"name before entries",
-         [](Json &json) { json = fileMessage(), json["name"] = "a:b", json["entries"] = 5; },
+        {"name unportable", [](Json &json) { json = folderMessage({}), json["name"] = "con"; },
+         u("文件名无法跨平台保存")},
+        {"name before entries", [](Json &json) { json = fileMessage(), json["name"] = "a:b", json["entries"] = 5; },
          u("文件路径无效")},
         {"entries not a list", [](Json &json) { json = fileMessage(), json["entries"] = Json::object(); }, manifest},
         {"entry read first", [&](Json &json) { json = folderMessage(manyEntries), json["entries"][5]["path"] = "a/"; },
@@ -349,17 +354,16 @@ TEST(ChatMessage, ReportsTheFirstFailedCheck) {
         {"10000 entries", folder({manyEntries.begin(), manyEntries.end() - 1}), {}},
         {"entry on a text", [](Json &json) { json["entries"] = Json::array({fileEntry("a")}); }, manifest},
         {"file without entry", [](Json &json) { json = fileMessage(), json["entries"] = Json::array(); }, manifest},
-        {"file with two entries",
-         [](Json &json) { json = fileMessage(), json["entries"].push_back(fileEntry("b")); },
+        {"file with two entries", [](Json &json) { json = fileMessage(), json["entries"].push_back(fileEntry("b")); },
          manifest},
         {"file entry is a directory",
-         [](Json &json) { json = fileMessage(), json["entries"] = Json::array({dirEntry("report.pdf")}); },
-         manifest},
+         [](Json &json) { json = fileMessage(), json["entries"] = Json::array({dirEntry("report.pdf")}); }, manifest},
         {"file entry differs in case",
-         [](Json &json) { json = fileMessage(), json["entries"][0]["path"] = "Report.pdf"; },
-         manifest},
+         [](Json &json) { json = fileMessage(), json["entries"][0]["path"] = "Report.pdf"; }, manifest},
         {"folder must be exactly true",
-         [](Json &json) { json = folderMessage({fileEntry("a"), fileEntry("b")}), json["folder"] = 1; },
+         [](Json &json) {
+             json = folderMessage({fileEntry("a"), fileEntry("b")}), json["folder"] = 1;
+         },
          manifest},
         {"empty folder", folder({}), {}},
         {"folder", folder({dirEntry("a"), fileEntry("a/b"), fileEntry("ab"), dirEntry("c")}), {}},
@@ -367,11 +371,12 @@ TEST(ChatMessage, ReportsTheFirstFailedCheck) {
         {"duplicate directories", folder({dirEntry("d"), dirEntry("D")}), u("文件路径重复")},
         {"file and folder", folder({fileEntry("a"), fileEntry("A/b")}), u("文件与目录冲突")},
         {"file and deep entry", folder({dirEntry("x/b/c/d"), fileEntry("x/b")}), u("文件与目录冲突")},
-        {"duplicates before conflicts",
-         folder({fileEntry("a"), fileEntry("a/b"), fileEntry("z"), fileEntry("Z")}),
+        {"duplicates before conflicts", folder({fileEntry("a"), fileEntry("a/b"), fileEntry("z"), fileEntry("Z")}),
          u("文件路径重复")},
         {"conflict before time",
-         [](Json &json) { json = folderMessage({fileEntry("a"), fileEntry("a/b")}), json.erase("createdAt"); },
+         [](Json &json) {
+             json = folderMessage({fileEntry("a"), fileEntry("a/b")}), json.erase("createdAt");
+         },
          u("文件与目录冲突")},
         {"createdAt missing", [](Json &json) { json.erase("createdAt"); }, format},
         {"createdAt number", [](Json &json) { json["createdAt"] = 1740816930; }, format},
@@ -396,9 +401,16 @@ TEST(ChatMessage, ReportsTheFirstFailedCheck) {
 
 TEST(ChatMessage, LocalKeysAreCheckedOnlyInTheStateFile) {
     const std::vector<std::pair<const char *, Json>> badLocalKeys = {
-        {"state", nullptr},       {"state", "done"},      {"state", 0},           {"state", "Queued"},
-        {"transferred", 1.5},     {"transferred", "5"},   {"transferred", std::uint64_t(-1)},
-        {"cachePath", 5},         {"savedPath", false},   {"error", Json::array()},
+        {"state", nullptr},
+        {"state", "done"},
+        {"state", 0},
+        {"state", "Queued"},
+        {"transferred", 1.5},
+        {"transferred", "5"},
+        {"transferred", std::uint64_t(-1)},
+        {"cachePath", 5},
+        {"savedPath", false},
+        {"error", Json::array()},
     };
     for (const auto &[key, value] : badLocalKeys) {
         Json json = fileMessage();
@@ -467,10 +479,11 @@ TEST(ChatMessage, WritesEveryKeyInOrderAndRoundTrips) {
     message.state = qn::MessageState::paused;
     message.transferred = 4;
     message.savedPath = u("/save/报告.pdf");
-    const std::string wire = R"({"id":")" + kId +
-                             R"(","createdAt":"2025-03-01T08:15:30.123456Z","text":"","name":"报告.pdf","folder":false,)"
-                             R"("entries":[{"path":"报告.pdf","size":10,"digest":")" +
-                             kDigest + R"(","directory":false}],"expiresAt":null)";
+    const std::string wire =
+        R"({"id":")" + kId +
+        R"(","createdAt":"2025-03-01T08:15:30.123456Z","text":"","name":"报告.pdf","folder":false,)"
+        R"("entries":[{"path":"报告.pdf","size":10,"digest":")" +
+        kDigest + R"(","directory":false}],"expiresAt":null)";
     EXPECT_EQ(message.toJson(true).dump(), wire + "}");
     EXPECT_EQ(message.toJson().dump(), wire + R"(,"mine":false,"state":"paused","transferred":4,"cachePath":null,)"
                                               R"("savedPath":"/save/报告.pdf","error":null,"announced":false})");
@@ -490,8 +503,8 @@ TEST(ChatMessage, ExpiresExactlyAtExpiresAt) {
     qn::ChatMessage message;
     EXPECT_FALSE(message.isExpired());
     message.expiresAt = at;
-    for (const auto &[now, expired] : std::vector<std::pair<qn::Instant, bool>>{
-             {at - 1us, false}, {at, true}, {at + 1us, true}}) {
+    for (const auto &[now, expired] :
+         std::vector<std::pair<qn::Instant, bool>>{{at - 1us, false}, {at, true}, {at + 1us, true}}) {
         qn::Clock::set([now] { return now; });
         EXPECT_EQ(message.isExpired(), expired) << qn::formatInstant(now).toStdString();
     }
@@ -538,8 +551,7 @@ TEST(Peer, MessagesStayInPlaceWhileOthersAreAppended) {
 }
 
 TEST(Peer, RoundTripsWithoutTheOnlineFlag) {
-    auto peer = qn::Peer::create(QString(64, u'c'), u("iPhone"), u("fe80::1"), 50123, u("iPhone 15 · iOS"),
-                                 u("recv"));
+    auto peer = qn::Peer::create(QString(64, u'c'), u("iPhone"), u("fe80::1"), 50123, u("iPhone 15 · iOS"), u("recv"));
     peer->alias = u("小王");
     peer->sendToken = u("send");
     peer->online = true;
@@ -576,9 +588,18 @@ TEST(Peer, ReadsDefaultsAndRejectsMissingOrMistypedKeys) {
     const QString invalid = u("本地记录无效");
     // nullopt: the key is left out.
     const std::vector<std::pair<const char *, std::optional<Json>>> bad = {
-        {"id", std::nullopt},    {"name", 1},        {"receiveToken", std::nullopt}, {"messages", std::nullopt},
-        {"messages", "[]"},      {"model", 1},       {"alias", nullptr},             {"host", false},
-        {"port", 1.0},           {"port", "443"},    {"port", std::int64_t(1) << 40}, {"sendToken", 1},
+        {"id", std::nullopt},
+        {"name", 1},
+        {"receiveToken", std::nullopt},
+        {"messages", std::nullopt},
+        {"messages", "[]"},
+        {"model", 1},
+        {"alias", nullptr},
+        {"host", false},
+        {"port", 1.0},
+        {"port", "443"},
+        {"port", std::int64_t(1) << 40},
+        {"sendToken", 1},
     };
     for (const auto &[key, value] : bad) {
         Json json = minimal;

@@ -32,12 +32,29 @@ const std::string kToken(48, 'e');
 // A stored peer with one file message in its local form.
 Json storedPeer(const std::string &state = "completed", char idDigit = 'd') {
     Json entry = {{"path", "a.txt"}, {"size", 3}, {"digest", std::string(64, 'f')}, {"directory", false}};
-    Json message = {{"id", std::string(48, 'a')}, {"createdAt", "2025-03-01T08:15:30.123Z"}, {"text", ""},
-                    {"name", "a.txt"}, {"folder", false}, {"entries", Json::array({entry})}, {"expiresAt", nullptr},
-                    {"mine", false}, {"state", state}, {"transferred", 1}, {"cachePath", nullptr},
-                    {"savedPath", nullptr}, {"error", nullptr}, {"announced", false}};
-    return {{"id", std::string(64, idDigit)}, {"name", "Mac"}, {"model", ""}, {"alias", ""}, {"host", ""}, {"port", 0},
-            {"receiveToken", kToken}, {"sendToken", ""}, {"messages", Json::array({message})}};
+    Json message = {{"id", std::string(48, 'a')},
+                    {"createdAt", "2025-03-01T08:15:30.123Z"},
+                    {"text", ""},
+                    {"name", "a.txt"},
+                    {"folder", false},
+                    {"entries", Json::array({entry})},
+                    {"expiresAt", nullptr},
+                    {"mine", false},
+                    {"state", state},
+                    {"transferred", 1},
+                    {"cachePath", nullptr},
+                    {"savedPath", nullptr},
+                    {"error", nullptr},
+                    {"announced", false}};
+    return {{"id", std::string(64, idDigit)},
+            {"name", "Mac"},
+            {"model", ""},
+            {"alias", ""},
+            {"host", ""},
+            {"port", 0},
+            {"receiveToken", kToken},
+            {"sendToken", ""},
+            {"messages", Json::array({message})}};
 }
 
 std::string stateWith(const std::vector<Json> &peers) {
@@ -117,21 +134,48 @@ TEST_F(StoreTest, ReadsSettingsLeniently) {
         {R"("expiryDays":"7")", [](auto &s) { EXPECT_EQ(s.expiryDays, 0); }},
         {R"("closeBehavior":"hide")", [](auto &s) { EXPECT_EQ(s.closeBehavior, QStringLiteral("ask")); }},
         {R"("closeBehavior":"background")", [](auto &s) { EXPECT_EQ(s.closeBehavior, QStringLiteral("background")); }},
-        {R"("autoFold":null,"pinned":0)", [](auto &s) { EXPECT_TRUE(s.autoFold); EXPECT_TRUE(s.pinned); }},
-        {R"("autoFold":false,"pinned":false)", [](auto &s) { EXPECT_FALSE(s.autoFold); EXPECT_FALSE(s.pinned); }},
+        {R"("autoFold":null,"pinned":0)",
+         [](auto &s) {
+             EXPECT_TRUE(s.autoFold);
+             EXPECT_TRUE(s.pinned);
+         }},
+        {R"("autoFold":false,"pinned":false)",
+         [](auto &s) {
+             EXPECT_FALSE(s.autoFold);
+             EXPECT_FALSE(s.pinned);
+         }},
         {R"("nameCustomized":"true","name":5,"saveDirectory":null)",
-         [](auto &s) { EXPECT_FALSE(s.nameCustomized); EXPECT_EQ(s.name, QString()); EXPECT_EQ(s.saveDirectory, QString()); }},
+         [](auto &s) {
+             EXPECT_FALSE(s.nameCustomized);
+             EXPECT_EQ(s.name, QString());
+             EXPECT_EQ(s.saveDirectory, QString());
+         }},
         {R"("nameCustomized":true,"name":"栗","saveDirectory":"/s")",
-         [](auto &s) { EXPECT_TRUE(s.nameCustomized); EXPECT_EQ(s.name, QStringLiteral("栗")); EXPECT_EQ(s.saveDirectory, QStringLiteral("/s")); }},
+         [](auto &s) {
+             EXPECT_TRUE(s.nameCustomized);
+             EXPECT_EQ(s.name, QStringLiteral("栗"));
+             EXPECT_EQ(s.saveDirectory, QStringLiteral("/s"));
+         }},
         {R"("collapseAnchor":[1,2,3])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":[1,2,"3",4])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":null)", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
-        {R"("collapseAnchor":[1,2.5,-3,4e2])", [](auto &s) { EXPECT_EQ(s.collapseAnchor, (Anchor{1, 2.5, -3, 400})); }},
+        {R"("collapseAnchor":[1,2.5,-3,4e2])",
+         [](auto &s) {
+             EXPECT_EQ(s.collapseAnchor, (Anchor{1, 2.5, -3, 400}));
+         }},
         // Numbers beyond the range of double are invalid values of their keys, not a damaged file; tiny ones are 0.
         {R"("collapseAnchor":[1,2,3,1e400])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":[-1E+400,2,3,4],"expiryDays":1)" + std::string(400, '0') + R"(,"name":"\"1e400")",
-         [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); EXPECT_EQ(s.expiryDays, 0); EXPECT_EQ(s.name, QStringLiteral("\"1e400")); }},
-        {R"("collapseAnchor":[1e-400,2,3,4],"pinned":false)", [](auto &s) { EXPECT_EQ(s.collapseAnchor, (Anchor{0, 2, 3, 4})); EXPECT_FALSE(s.pinned); }},
+         [&](auto &s) {
+             EXPECT_EQ(s.collapseAnchor, previous);
+             EXPECT_EQ(s.expiryDays, 0);
+             EXPECT_EQ(s.name, QStringLiteral("\"1e400"));
+         }},
+        {R"("collapseAnchor":[1e-400,2,3,4],"pinned":false)",
+         [](auto &s) {
+             EXPECT_EQ(s.collapseAnchor, (Anchor{0, 2, 3, 4}));
+             EXPECT_FALSE(s.pinned);
+         }},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.keys);
@@ -205,8 +249,10 @@ TEST_F(StoreTest, EncodesTheKeysInOrder) {
     store.closeBehavior = QStringLiteral("quit");
     store.pinned = false;
     store.collapseAnchor = std::array<double, 4>{1, 2.5, 3, 4};
-    EXPECT_EQ(store.encode(), R"({"version":1,"name":"栗","nameCustomized":true,"expiryDays":7,"saveDirectory":"/s",)"
-                              R"("autoFold":false,"closeBehavior":"quit","pinned":false,"collapseAnchor":[1.0,2.5,3.0,4.0],"peers":[]})");
+    EXPECT_EQ(
+        store.encode(),
+        R"({"version":1,"name":"栗","nameCustomized":true,"expiryDays":7,"saveDirectory":"/s",)"
+        R"("autoFold":false,"closeBehavior":"quit","pinned":false,"collapseAnchor":[1.0,2.5,3.0,4.0],"peers":[]})");
 
     // Peers are written in their own stored form, unchanged by a load.
     writeState(stateWith({storedPeer()}));
@@ -222,7 +268,8 @@ TEST(CompactJson, WritesWhatTheLibraryWrites) {
         Json::parse(R"({"b":1,"a":[true,false,null,-7,18446744073709551615,-9223372036854775808,{}],"c":[]})"),
         Json::parse(R"(["\"\\\b\t\n\f\r\u0001\u001f\u007f/é栗😀", "", "plain"])"),
         Json::parse(R"([0.1,-2.0,1e300,4.5e-7,-0.0,3])"),
-        Json("a\x02" "b\"c"),
+        Json("a\x02"
+             "b\"c"),
         Json(nullptr),
     };
     for (const Json &value : values) {
@@ -286,8 +333,8 @@ TEST_F(StoreTest, SavesWriteTheWholeStateEncodingWhileEncodingOnlyChangedMessage
     store.closeBehavior = QStringLiteral("background");
     store.collapseAnchor = std::array<double, 4>{0.1, -2, 1e300, 4};
 
-    Peer &first = store.append(Peer::create(fromUtf8(kDevice), QStringLiteral("Mac \"Pro\""), QStringLiteral("::1"), 4242,
-                                            QStringLiteral("MacBook · macOS")));
+    Peer &first = store.append(Peer::create(fromUtf8(kDevice), QStringLiteral("Mac \"Pro\""), QStringLiteral("::1"),
+                                            4242, QStringLiteral("MacBook · macOS")));
     first.alias = QStringLiteral("老王 😀");
     first.sendToken = newId();
     const QString lone = QString(QChar(0xD83D)) + QStringLiteral("x"); // an unpaired surrogate
@@ -316,19 +363,56 @@ TEST_F(StoreTest, SavesWriteTheWholeStateEncodingWhileEncodingOnlyChangedMessage
     };
     const std::vector<Step> steps = {
         {"nothing changed", [] {}, 0},
-        {"settings", [&] { store.pinned = false; store.autoFold = false; store.collapseAnchor.reset(); }, 0},
-        {"progress", [&] { tree.state = MessageState::transferring; tree.transferred = qint64(1) << 45; }, 1},
-        {"optional texts set and cleared", [&] { tree.savedPath = QStringLiteral("/下载/资料"); tree.error.reset(); file.cachePath.reset(); }, 2},
+        {"settings",
+         [&] {
+             store.pinned = false;
+             store.autoFold = false;
+             store.collapseAnchor.reset();
+         },
+         0},
+        {"progress",
+         [&] {
+             tree.state = MessageState::transferring;
+             tree.transferred = qint64(1) << 45;
+         },
+         1},
+        {"optional texts set and cleared",
+         [&] {
+             tree.savedPath = QStringLiteral("/下载/资料");
+             tree.error.reset();
+             file.cachePath.reset();
+         },
+         2},
         {"a text changed in place", [&] { tree.savedPath->append(QStringLiteral(" (2)")); }, 1},
-        {"same values in new buffers", [&] { tree.savedPath = QString(tree.savedPath->constData(), tree.savedPath->size()); plain.state = MessageState::delivered; }, 0},
-        {"expiry, announcement, failure", [&] { file.expiresAt.reset(); text.announced = true; tree.error = QStringLiteral("错误\"\n"); }, 3},
-        {"peer fields", [&] { first.alias.clear(); first.host = QStringLiteral("192.168.1.9"); first.port = 1; first.sendToken = newId(); }, 0},
-        {"new message and peer", [&] {
+        {"same values in new buffers",
+         [&] {
+             tree.savedPath = QString(tree.savedPath->constData(), tree.savedPath->size());
+             plain.state = MessageState::delivered;
+         },
+         0},
+        {"expiry, announcement, failure",
+         [&] {
+             file.expiresAt.reset();
+             text.announced = true;
+             tree.error = QStringLiteral("错误\"\n");
+         },
+         3},
+        {"peer fields",
+         [&] {
+             first.alias.clear();
+             first.host = QStringLiteral("192.168.1.9");
+             first.port = 1;
+             first.sendToken = newId();
+         },
+         0},
+        {"new message and peer",
+         [&] {
              tree.state = MessageState::paused; // a load would pause it
              addMessage(first, QStringLiteral("新"));
              Peer &third = store.append(Peer::create(QString(64, u'b'), QStringLiteral("third"), {}, 0));
              addMessage(third, {}, QStringLiteral("a.txt"), false, 1);
-         }, 3},
+         },
+         3},
     };
     for (const Step &step : steps) {
         const std::uint64_t before = store.messageEncodes();

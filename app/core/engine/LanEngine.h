@@ -143,12 +143,12 @@ private:
     int m_port = 0;
     int m_tasks = 0;
 
-    QHash<QString, http::Client *> clients;  // running downloads by message id
-    QSet<http::Client *> m_inflight;         // every open client, cut off by close()
+    QHash<QString, http::Client *> clients; // running downloads by message id
+    QSet<http::Client *> m_inflight;        // every open client, cut off by close()
     QSet<QString> connecting;
     QSet<QString> flushing;
     QSet<QString> receiving;
-    QSet<QString> reservedPaths;             // save paths chosen by running downloads, until their result is moved
+    QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
     QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
 };
 

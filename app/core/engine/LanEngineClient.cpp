@@ -14,7 +14,7 @@ namespace {
 Json parseObject(const QByteArray &bytes) {
     Json value;
     try {
-        value = Json::parse(bytes.constBegin(), bytes.constEnd());   // rejects invalid UTF-8
+        value = Json::parse(bytes.constBegin(), bytes.constEnd()); // rejects invalid UTF-8
     } catch (const Json::exception &) {
         throw UserError("请求无效或连接已中断");
     }
@@ -77,7 +77,8 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
         const Json answer = co_await _request(*candidate, QLatin1String(protocol::helloPath), false, &hello);
         const auto answered = protocol::DeviceProfile::fromJson(answer, QStringLiteral("设备身份不一致"));
         const auto sendToken = answer.find("token");
-        if (answered.id != id || sendToken == answer.end() || !sendToken->is_string()) throw UserError("设备身份不一致");
+        if (answered.id != id || sendToken == answer.end() || !sendToken->is_string())
+            throw UserError("设备身份不一致");
         const QString name = answered.name;
         const QString model = answered.model;
 
@@ -91,7 +92,7 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
 
         Peer *stored = existing;
         if (!stored) {
-            stored = peer(id);   // an incoming hello may have created it meanwhile
+            stored = peer(id); // an incoming hello may have created it meanwhile
             if (!stored) {
                 stored = &store.append(std::move(candidate));
             } else {
@@ -117,7 +118,7 @@ QCoro::Task<> LanEngine::tick() {
     m_ticking = true;
     const auto clear = qScopeGuard([this] { m_ticking = false; });
 
-    for (Peer *peer : store.peerList()) {   // a snapshot: hellos may append peers meanwhile
+    for (Peer *peer : store.peerList()) { // a snapshot: hellos may append peers meanwhile
         if (m_closed) break;
         try {
             for (ChatMessage *message : peer->messageList()) co_await _expire(*message);

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QScopeGuard>
 
-
 #include <algorithm>
 
 namespace qn {
@@ -84,14 +83,16 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
 }
 
 QCoro::Task<> LanEngine::_expire(ChatMessage &message) {
-    if (message.isText() ||
-        (message.state != MessageState::queued && message.state != MessageState::pending) || !message.isExpired())
+    if (message.isText() || (message.state != MessageState::queued && message.state != MessageState::pending) ||
+        !message.isExpired())
         co_return;
     auto token = track();
     message.state = MessageState::expired;
     co_await commit();
-    if (message.mine) co_await _releaseCache(message);
-    else co_await _dropStaging(message);
+    if (message.mine)
+        co_await _releaseCache(message);
+    else
+        co_await _dropStaging(message);
 }
 
 QCoro::Task<> LanEngine::_releaseCache(ChatMessage &message) {

@@ -116,7 +116,8 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     // Rate limit per source address, recorded before any further check.
     const QString remote = request.remoteAddress();
     const auto now = std::chrono::steady_clock::now();
-    if (auto last = helloTimes.constFind(remote); last != helloTimes.cend() && now - *last < std::chrono::milliseconds(200)) {
+    if (auto last = helloTimes.constFind(remote);
+        last != helloTimes.cend() && now - *last < std::chrono::milliseconds(200)) {
         co_await _reply(request, Json::object(), 429);
         co_return;
     }
@@ -187,8 +188,10 @@ QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, ChatMessage &mess
         if (http::Client *client = clients.value(message.id)) client->abort();
         if (*state == completed) message.transferred = message.size();
         co_await commit();
-        if (message.mine && message.terminal()) co_await _releaseCache(message);
-        else co_await _dropStaging(message);
+        if (message.mine && message.terminal())
+            co_await _releaseCache(message);
+        else
+            co_await _dropStaging(message);
     }
     co_await _reply(request, stateAnswer(message.state));
 }
@@ -204,7 +207,8 @@ QCoro::Task<> LanEngine::_serveFile(http::Exchange &request, ChatMessage &messag
     }
     const ManifestEntry &entry = message.entries[*index];
     bool valid = false;
-    const qint64 offset = QString::fromUtf8(request.query("offset").value_or(QByteArrayLiteral("0"))).toLongLong(&valid);
+    const qint64 offset =
+        QString::fromUtf8(request.query("offset").value_or(QByteArrayLiteral("0"))).toLongLong(&valid);
     if (!valid || offset < 0 || offset > entry.size) throw UserError("偏移量无效");
 
     const QString file = localPath(*message.cachePath, entry.path);

@@ -84,7 +84,7 @@ QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder) {
                 message->expiresAt = message->createdAt + std::chrono::hours(24) * store.expiryDays;
             message->state = MessageState::queued;
             message->cachePath = cache;
-            ChatMessage::fromJson(message->toJson());   // every rule a peer would apply
+            ChatMessage::fromJson(message->toJson()); // every rule a peer would apply
             if (message->toJson(/*wire=*/true).dump().size() > 4194304) throw UserError("文件夹清单过大，请拆分发送");
             peer.append(std::move(message));
             co_await commit();
@@ -111,7 +111,8 @@ QCoro::Task<bool> LanEngine::_verifySaved(const ChatMessage &message) {
     };
     std::vector<Check> checks;
     for (const ManifestEntry &entry : message.entries)
-        checks.push_back({message.folder ? localPath(saved, entry.path) : saved, entry.digest, entry.size, entry.directory});
+        checks.push_back(
+            {message.folder ? localPath(saved, entry.path) : saved, entry.digest, entry.size, entry.directory});
     const bool folder = message.folder;
     auto verify = [checks = std::move(checks), saved, folder] {
         for (const Check &check : checks) {
@@ -163,8 +164,7 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
         const Json body = stateAnswer(MessageState::transferring);
         const Json answer = co_await _request(peer, protocol::statePath(message.id), true, &body);
         started = answeredState(answer);
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!started) co_return;
     if (*started != MessageState::transferring) {
         message.state = *started;

@@ -37,7 +37,7 @@ struct DeviceProfile {
     QString id;
     QString name;
     QString model;
-    int port = 0;   // 0 when the profile named none
+    int port = 0; // 0 when the profile named none
 
     Json toJson() const;
     // Reads a profile another device sent. A wrong version, an id that is not a device id or a port out of range

@@ -104,7 +104,8 @@ void hashPrefix(const QString &path, qint64 length, Sha256 &hasher) {
     Fd in{::open(native(path).constData(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) throw systemError(path);
     PieceBuffer buffer;
-    if (hashAll(in.fd, hasher, path, buffer, length) != length) throw UserError(QStringLiteral("文件读取不完整：") + path);
+    if (hashAll(in.fd, hasher, path, buffer, length) != length)
+        throw UserError(QStringLiteral("文件读取不完整：") + path);
 }
 
 void syncFile(const QString &path) {

@@ -27,7 +27,7 @@ struct PartWriter::File {
     Sha256 hasher;
     qint64 written = 0;
     qint64 handedOver = 0;
-    QString failure;                  // set before `failed`
+    QString failure; // set before `failed`
     std::atomic<bool> failed = false;
 
     void fail(const QString &text) {
@@ -65,17 +65,19 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
     co_await drain(0);
     auto file = std::make_shared<File>();
     m_file = file;
-    queue([file, path, offset] {
-        try {
-            if (offset > 0) hashPrefix(path, offset, file->hasher);
-            file->out.setFileName(path);
-            if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-                throw UserError(file->out.errorString() + QStringLiteral("：") + path);
-            file->written = file->handedOver = offset;
-        } catch (const std::exception &error) {
-            file->fail(errorText(error));
-        }
-    }, 0);
+    queue(
+        [file, path, offset] {
+            try {
+                if (offset > 0) hashPrefix(path, offset, file->hasher);
+                file->out.setFileName(path);
+                if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+                    throw UserError(file->out.errorString() + QStringLiteral("：") + path);
+                file->written = file->handedOver = offset;
+            } catch (const std::exception &error) {
+                file->fail(errorText(error));
+            }
+        },
+        0);
     // Opening is quick to wait for, and a failure should surface before the first piece is asked for.
     co_await drain(0);
 }
@@ -83,8 +85,10 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
 QCoro::Task<> PartWriter::append(QByteArray piece) {
     if (!m_file) throw UserError("文件未打开");
     m_file->check();
-    if (m_batch.isEmpty()) m_batch = std::move(piece);
-    else m_batch.append(piece);
+    if (m_batch.isEmpty())
+        m_batch = std::move(piece);
+    else
+        m_batch.append(piece);
     if (m_batch.size() < batchSize) co_return;
     queueBatch();
     if (m_queuedBytes > queueLimit) co_await drain(queueLimit / 2);
@@ -94,30 +98,34 @@ void PartWriter::queueBatch() {
     if (m_batch.isEmpty()) return;
     QByteArray piece = std::exchange(m_batch, QByteArray());
     const qint64 size = piece.size();
-    queue([file = m_file, piece = std::move(piece)] {
-        if (file->failed.load(std::memory_order_acquire)) return;
-        if (file->out.write(piece) != piece.size()) {
-            file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
-            return;
-        }
-        file->hasher.update(piece);
-        file->written += piece.size();
-        if (file->written - file->handedOver >= writebackStep) {
-            startWriteback(int(file->out.handle()), file->handedOver, file->written - file->handedOver);
-            file->handedOver = file->written;
-        }
-    }, size);
+    queue(
+        [file = m_file, piece = std::move(piece)] {
+            if (file->failed.load(std::memory_order_acquire)) return;
+            if (file->out.write(piece) != piece.size()) {
+                file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
+                return;
+            }
+            file->hasher.update(piece);
+            file->written += piece.size();
+            if (file->written - file->handedOver >= writebackStep) {
+                startWriteback(int(file->out.handle()), file->handedOver, file->written - file->handedOver);
+                file->handedOver = file->written;
+            }
+        },
+        size);
 }
 
 QCoro::Task<QString> PartWriter::finish(bool sync) {
     if (!m_file) throw UserError("文件未打开");
     queueBatch();
     if (sync) {
-        queue([file = m_file] {
-            if (file->failed.load(std::memory_order_acquire)) return;
-            if (!file->out.flush() || ::fsync(int(file->out.handle())) != 0)
-                file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
-        }, 0);
+        queue(
+            [file = m_file] {
+                if (file->failed.load(std::memory_order_acquire)) return;
+                if (!file->out.flush() || ::fsync(int(file->out.handle())) != 0)
+                    file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
+            },
+            0);
     }
     co_await drain(0);
     const auto file = std::exchange(m_file, nullptr);

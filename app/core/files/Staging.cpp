@@ -82,7 +82,8 @@ std::vector<ManifestEntry> stage(const QString &source, const QString &name, boo
     for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
         if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
         const fs::directory_entry &item = *walk;
-        const QString relative = QFile::decodeName(QByteArray::fromStdString(item.path().lexically_relative(root).generic_string()));
+        const QString relative =
+            QFile::decodeName(QByteArray::fromStdString(item.path().lexically_relative(root).generic_string()));
         const Kind kind = kindOf(item.symlink_status());
         run.stageItem(QFile::decodeName(QByteArray::fromStdString(item.path().string())), relative, kind);
     }

@@ -30,7 +30,7 @@ auto onWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work>> {
         const std::exception_ptr failure = co_await future;
         if (failure) std::rethrow_exception(failure);
     } else {
-        struct Outcome {   // copyable, as QFuture wants, even for a move-only result
+        struct Outcome { // copyable, as QFuture wants, even for a move-only result
             std::shared_ptr<Result> value;
             std::exception_ptr failure;
         };

@@ -16,7 +16,7 @@ Channel::Channel(QSslSocket *socket) : m_socket(socket) {
 }
 
 Channel::~Channel() {
-    m_socket->disconnect();   // no signal may reach this object any more
+    m_socket->disconnect(); // no signal may reach this object any more
     abort();
     m_socket->deleteLater();
 }
@@ -47,7 +47,7 @@ QCoro::Task<> Channel::waitFor(std::function<bool()> done, QDeadlineTimer deadli
         if (m_aborted) throw UserError(kBrokenText);
         if (done() || m_socket->state() == QAbstractSocket::UnconnectedState) co_return;
         if (deadline.hasExpired()) throw UserError(kTimeoutText);
-        co_await m_wake.wait(deadline);   // throws without touching `this` once the channel is gone
+        co_await m_wake.wait(deadline); // throws without touching `this` once the channel is gone
     }
 }
 

@@ -16,7 +16,7 @@ namespace qn::http {
 
 namespace {
 
-constexpr qint64 kSocketBuffer = 512 * 1024;   // decrypted bytes held before the socket stops reading
+constexpr qint64 kSocketBuffer = 512 * 1024; // decrypted bytes held before the socket stops reading
 constexpr qint64 kReadPiece = 256 * 1024;
 
 bool isToken(QByteArrayView text) {
@@ -58,7 +58,7 @@ QByteArray hostHeader(const QString &host, int port) {
     QHostAddress address;
     QByteArray text;
     if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv6Protocol) {
-        address.setScopeId({});   // a zone means nothing to the server
+        address.setScopeId({}); // a zone means nothing to the server
         text = '[' + address.toString().toLatin1() + ']';
     } else {
         text = host.toLatin1();
@@ -121,8 +121,10 @@ QCoro::Task<> Client::connectPinned(std::shared_ptr<detail::Channel> channel, QS
     auto mismatch = std::make_shared<bool>(false);
     // Untrusted and wrongly named certificates are expected; the handshake goes on only for the pinned one.
     QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId] {
-        if (certificateId(socket->peerCertificate()) == expectedId) socket->ignoreSslErrors();
-        else *mismatch = true;   // not ignoring the errors ends the handshake
+        if (certificateId(socket->peerCertificate()) == expectedId)
+            socket->ignoreSslErrors();
+        else
+            *mismatch = true; // not ignoring the errors ends the handshake
     });
     socket->connectToHostEncrypted(host, quint16(port));
 
@@ -184,12 +186,14 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
         const QDeadlineTimer openDeadline(limits.open);
         bool retry = false;
         try {
-            if (!reused) co_await connectPinned(channel, host, port, expectedId, std::min(QDeadlineTimer(limits.connect), openDeadline));
+            if (!reused)
+                co_await connectPinned(channel, host, port, expectedId,
+                                       std::min(QDeadlineTimer(limits.connect), openDeadline));
             channel->socket()->write(request);
             co_await channel->drain(0, limits.open, openDeadline);
             co_await channel->readHead(reader, QDeadlineTimer(limits.head), kReadPiece);
         } catch (const UserError &error) {
-            channel->abort();   // not this->abort(): the client may be gone
+            channel->abort(); // not this->abort(): the client may be gone
             // A kept connection that ended before a byte of the answer: the server closed it (idle, or its last
             // request), and never saw this request or never answered it.
             retry = reused && reader.empty() && error.text() == QString::fromUtf8(kBrokenText) && self && !m_aborted;

@@ -15,7 +15,9 @@
 
 namespace qn::http {
 
-namespace detail { class Channel; }
+namespace detail {
+class Channel;
+}
 
 // HTTPS requests to one device, pinned to its id: a server is accepted only when the lowercase hex SHA-256 of its
 // certificate's DER form equals that id, checked on every new connection before a byte of a request is written.
@@ -29,7 +31,7 @@ class Client : public QObject {
     Q_OBJECT
 public:
     explicit Client(QString expectedId, Limits limits = {}, QObject *parent = nullptr);
-    ~Client() override;   // aborts
+    ~Client() override; // aborts
 
     // Sends a request to host:port (numeric IPv4 or IPv6 text) and waits for the answer's head: on the kept
     // connection when there is one for that address, else on a new one whose TLS handshake completes only for the
@@ -63,17 +65,17 @@ private:
 
     QString m_expectedId;
     Limits m_limits;
-    std::shared_ptr<detail::Channel> m_channel;   // the current answer's connection, or the kept one
-    QString m_host;                               // ... and where it leads
+    std::shared_ptr<detail::Channel> m_channel; // the current answer's connection, or the kept one
+    QString m_host;                             // ... and where it leads
     int m_port = 0;
-    QTimer m_idleTimer;                           // drops the kept connection
+    QTimer m_idleTimer; // drops the kept connection
     bool m_aborted = false;
     bool m_sending = false;
     bool m_haveHead = false;
-    bool m_reusable = false;   // the current answer lets its connection be kept
-    bool m_kept = false;       // m_channel waits for the next send
+    bool m_reusable = false; // the current answer lets its connection be kept
+    bool m_kept = false;     // m_channel waits for the next send
     int m_opened = 0;
-    qint64 m_bodyLeft = 0;     // -1: until the connection ends
+    qint64 m_bodyLeft = 0; // -1: until the connection ends
 };
 
 // The lowercase hex SHA-256 of a certificate's DER form: the device id it stands for.

@@ -13,10 +13,10 @@ namespace qn::http {
 
 namespace {
 
-constexpr qint64 kFilePiece = 512 * 1024;   // read from the file at a time
-constexpr qint64 kMaxQueued = 256 * 1024;   // socket bytes queued before waiting for the network
-constexpr qint64 kReadPiece = 256 * 1024;   // taken from the socket at a time
-constexpr qint64 kDrainLimit = 8 * 1024 * 1024;   // unread request body still worth reading before closing
+constexpr qint64 kFilePiece = 512 * 1024;       // read from the file at a time
+constexpr qint64 kMaxQueued = 256 * 1024;       // socket bytes queued before waiting for the network
+constexpr qint64 kReadPiece = 256 * 1024;       // taken from the socket at a time
+constexpr qint64 kDrainLimit = 8 * 1024 * 1024; // unread request body still worth reading before closing
 
 QByteArrayView reasonPhrase(int status) {
     switch (status) {
@@ -74,7 +74,7 @@ QByteArray Exchange::answerHead(int status, const QByteArray &contentType, qint6
 
 QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
     if (m_head.contentLength > cap) throw UserError(kTooLargeText);
-    if (m_bodyLeft != m_head.contentLength || m_responded) throw UserError(kBrokenText);   // read once, first
+    if (m_bodyLeft != m_head.contentLength || m_responded) throw UserError(kBrokenText); // read once, first
     const auto channel = m_channel;
     QByteArray body;
     QDeadlineTimer gap(m_limits.jsonGap);

@@ -13,7 +13,9 @@
 
 namespace qn::http {
 
-namespace detail { class Channel; }
+namespace detail {
+class Channel;
+}
 
 // One request on one server connection, handed to the server's handler.
 class Exchange {
@@ -24,7 +26,7 @@ public:
 
     const RequestHead &head() const { return m_head; }
     QByteArrayView method() const { return m_head.method; }
-    QByteArrayView path() const { return m_head.path; }   // without the query, as sent (not decoded)
+    QByteArrayView path() const { return m_head.path; } // without the query, as sent (not decoded)
     std::optional<QByteArray> header(QByteArrayView name) const { return m_head.headers.get(name); }
     std::optional<QByteArray> query(QByteArrayView name) const { return queryValue(m_head.query, name); }
     // Numeric text; an IPv4-mapped IPv6 peer is given as plain IPv4 ("127.0.0.1").
@@ -69,9 +71,9 @@ private:
     qint64 m_bodyLeft = 0;
     bool m_responded = false;
     bool m_mayKeepAlive;
-    bool m_keep = false;        // the answer head did not say close
+    bool m_keep = false; // the answer head did not say close
     bool m_keptAlive = false;
-    bool *m_waitingForBody;   // the server's mark: this connection waits on its peer for the body
+    bool *m_waitingForBody; // the server's mark: this connection waits on its peer for the body
 };
 
 } // namespace qn::http

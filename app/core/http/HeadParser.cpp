@@ -44,11 +44,11 @@ qsizetype headEnd(QByteArrayView buffer, qsizetype maxHead) {
 
 // Splits a complete head into its lines (without the final blank line); false when a CR or LF stands alone.
 bool splitLines(QByteArrayView head, std::vector<QByteArrayView> &lines) {
-    const QByteArrayView body = head.first(head.size() - 2);   // every line, each ending in CRLF
+    const QByteArrayView body = head.first(head.size() - 2); // every line, each ending in CRLF
     qsizetype start = 0;
     for (qsizetype i = 0; i < body.size(); ++i) {
         const char c = body[i];
-        if (c == '\n') return false;   // a CR would have consumed it
+        if (c == '\n') return false; // a CR would have consumed it
         if (c != '\r') continue;
         if (i + 1 >= body.size() || body[i + 1] != '\n') return false;
         lines.push_back(body.sliced(start, i - start));
@@ -82,7 +82,7 @@ bool parseFields(const std::vector<QByteArrayView> &lines, Headers &headers, qin
     for (size_t i = 1; i < lines.size(); ++i) {
         const QByteArrayView line = lines[i];
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) return false;   // no name; a line starting with space or tab (obs-fold) lands here too
+        if (colon <= 0) return false; // no name; a line starting with space or tab (obs-fold) lands here too
         const QByteArrayView name = line.first(colon);
         if (!isToken(name)) return false;
         const QByteArrayView value = trimmed(line.sliced(colon + 1));

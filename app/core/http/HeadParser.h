@@ -12,19 +12,19 @@ namespace qn::http {
 
 struct RequestHead {
     QByteArray method;
-    QByteArray target;   // as sent: path plus optional "?query"
-    QByteArray path;     // target before '?', not decoded
-    QByteArray query;    // target after '?', not decoded
+    QByteArray target; // as sent: path plus optional "?query"
+    QByteArray path;   // target before '?', not decoded
+    QByteArray query;  // target after '?', not decoded
     Headers headers;
     qint64 contentLength = 0;
-    bool keepAlive = false;   // HTTP/1.1 without "Connection: close": the sender may send another request
+    bool keepAlive = false; // HTTP/1.1 without "Connection: close": the sender may send another request
 };
 
 struct ResponseHead {
     int status = 0;
     Headers headers;
-    qint64 contentLength = -1;   // -1: absent
-    bool keepAlive = false;      // HTTP/1.1 without "Connection: close": the server keeps the connection
+    qint64 contentLength = -1; // -1: absent
+    bool keepAlive = false;    // HTTP/1.1 without "Connection: close": the server keeps the connection
 };
 
 enum class ParseStatus { NeedMore, Complete, Invalid };
@@ -32,7 +32,7 @@ enum class ParseStatus { NeedMore, Complete, Invalid };
 template <typename Head>
 struct Parsed {
     ParseStatus status = ParseStatus::NeedMore;
-    qsizetype consumed = 0;   // size of the head, blank line included (when complete)
+    qsizetype consumed = 0; // size of the head, blank line included (when complete)
     Head head;
 };
 
@@ -52,7 +52,9 @@ public:
     // or Invalid when the head would be longer than maxHead.
     ParseStatus feed(QByteArrayView piece);
     ParseStatus status() const { return m_status; }
-    QByteArrayView head() const { return m_status == ParseStatus::Complete ? QByteArrayView(m_buffer) : QByteArrayView(); }
+    QByteArrayView head() const {
+        return m_status == ParseStatus::Complete ? QByteArrayView(m_buffer) : QByteArrayView();
+    }
     QByteArray takeRest() { return std::exchange(m_rest, {}); }
     // Not one byte has been fed yet.
     bool empty() const { return m_buffer.isEmpty(); }

@@ -12,7 +12,7 @@ namespace qn::http {
 namespace {
 
 constexpr qint64 kReadPiece = 64 * 1024;
-constexpr qint64 kSocketBuffer = 256 * 1024;   // decrypted bytes a connection may hold unread
+constexpr qint64 kSocketBuffer = 256 * 1024; // decrypted bytes a connection may hold unread
 const QByteArray kJsonType = "application/json; charset=utf-8";
 const QByteArray kErrorBody = QByteArray(R"({"error":")") + kBrokenText + R"("})";
 
@@ -38,8 +38,8 @@ private:
 struct Server::Connection {
     std::shared_ptr<detail::Channel> channel;
     QString remote;
-    bool handling = false;         // a head is complete and the handler runs (or the connection is closing)
-    bool waitingForBody = false;   // ... and waits for the peer to send more of the body
+    bool handling = false;       // a head is complete and the handler runs (or the connection is closing)
+    bool waitingForBody = false; // ... and waits for the peer to send more of the body
 
     // Reads heads and runs the handler for each, until the connection is not kept any more; then closes. `self`
     // keeps the connection alive meanwhile; the server may go away at any wait. (A member, not a static
@@ -50,7 +50,7 @@ struct Server::Connection {
 Server::Server(QSslConfiguration tls, Handler handler, Limits limits, QObject *parent)
     : QObject(parent), m_tls(std::move(tls)), m_handler(std::move(handler)), m_limits(limits),
       m_listener(std::make_unique<Listener>(this)) {
-    m_tls.setPeerVerifyMode(QSslSocket::VerifyNone);   // no client certificate
+    m_tls.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate
     m_listener->setListenBacklogSize(256);
     connect(m_listener.get(), &QTcpServer::acceptError, this, [this] { Q_EMIT error(m_listener->errorString()); });
 }
@@ -141,7 +141,7 @@ QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPoint
                 const QDeadlineTimer idleDeadline(limits.keepAlive);
                 co_await channel->waitFor([&] { return channel->hasData() || idleDeadline.hasExpired(); },
                                           idleDeadline);
-                if (!channel->hasData()) break;   // idle too long, or closed by the peer
+                if (!channel->hasData()) break; // idle too long, or closed by the peer
                 headDeadline = QDeadlineTimer(limits.head);
             }
             HeadReader reader(limits.maxHead);
@@ -149,12 +149,14 @@ QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPoint
             Parsed<RequestHead> parsed;
             if (reader.status() == ParseStatus::Complete) parsed = parseRequestHead(reader.head(), limits.maxHead);
             const bool valid = parsed.status == ParseStatus::Complete;
-            if (valid) channel->pending = reader.takeRest();
-            else parsed.head.contentLength = 0;   // nothing of a broken request is read any further
+            if (valid)
+                channel->pending = reader.takeRest();
+            else
+                parsed.head.contentLength = 0; // nothing of a broken request is read any further
             ++served;
             // A HEAD answer would carry a body here: such a connection ends with it.
-            const bool mayKeep = valid && served < limits.maxRequests && parsed.head.method != "HEAD" && server &&
-                                 !server->m_closed;
+            const bool mayKeep =
+                valid && served < limits.maxRequests && parsed.head.method != "HEAD" && server && !server->m_closed;
 
             Exchange exchange(channel, std::move(parsed.head), self->remote, limits, &self->waitingForBody, mayKeep);
             if (valid) {
@@ -168,7 +170,7 @@ QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPoint
             }
             if (!exchange.responded() && !channel->aborted()) co_await exchange.respond(400, kJsonType, kErrorBody);
             if (!exchange.keptAlive() || !server) break;
-            self->handling = false;   // headless again: the first to go when the server is full
+            self->handling = false; // headless again: the first to go when the server is full
             server->rest(self);
         }
 

@@ -26,7 +26,7 @@ class Server : public QObject {
     Q_OBJECT
 public:
     Server(QSslConfiguration tls, Handler handler, Limits limits = {}, QObject *parent = nullptr);
-    ~Server() override;   // aborts every connection
+    ~Server() override; // aborts every connection
 
     // For QHostAddress::AnyIPv6 it listens dual-stack (IPv4 clients too). Port 0: chosen by the system.
     bool listen(const QHostAddress &address, quint16 port = 0);
@@ -40,7 +40,7 @@ public:
     int acceptedCount() const { return m_accepted; }
 
 Q_SIGNALS:
-    void error(const QString &text);   // errors of the listening socket / accept stream
+    void error(const QString &text); // errors of the listening socket / accept stream
 
 private:
     class Listener;
@@ -55,7 +55,7 @@ private:
     Handler m_handler;
     Limits m_limits;
     std::unique_ptr<Listener> m_listener;
-    std::list<std::shared_ptr<Connection>> m_connections;   // oldest first (by accept or by last request)
+    std::list<std::shared_ptr<Connection>> m_connections; // oldest first (by accept or by last request)
     detail::Wakeup m_drained;
     bool m_closed = false;
     int m_accepted = 0;

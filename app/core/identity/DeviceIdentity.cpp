@@ -38,7 +38,8 @@ constexpr char kCommonName[] = "Quillnest Local Device";
 constexpr int kValidityDays = 36500;
 
 QString systemError(const QString &path, const char *action, int error) {
-    return QStringLiteral("%1: %2: %3").arg(path, QString::fromUtf8(action), QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1: %2: %3")
+        .arg(path, QString::fromUtf8(action), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 // Creates the folder and any missing parents, each readable by the owner only.
@@ -101,7 +102,7 @@ QByteArray readWholeFile(const QString &path) {
 struct GeneratedIdentity {
     QByteArray keyPem;
     QByteArray certificatePem;
-    QString error;  // set instead of throwing: only QException crosses a QFuture
+    QString error; // set instead of throwing: only QException crosses a QFuture
 };
 
 PKey generateKey() {
@@ -123,12 +124,11 @@ PKey generateKey() {
 X509Request buildRequest(EVP_PKEY *key) {
     X509Request request(X509_REQ_new());
     X509Name subject(X509_NAME_new());
-    if (!request || !subject || X509_REQ_set_version(request.get(), 0) != 1
-        || X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, V_ASN1_PRINTABLESTRING,
-                                      reinterpret_cast<const unsigned char *>(kCommonName), -1, -1, 0) != 1
-        || X509_REQ_set_subject_name(request.get(), subject.get()) != 1
-        || X509_REQ_set_pubkey(request.get(), key) != 1
-        || X509_REQ_sign(request.get(), key, EVP_sha256()) <= 0)
+    if (!request || !subject || X509_REQ_set_version(request.get(), 0) != 1 ||
+        X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, V_ASN1_PRINTABLESTRING,
+                                   reinterpret_cast<const unsigned char *>(kCommonName), -1, -1, 0) != 1 ||
+        X509_REQ_set_subject_name(request.get(), subject.get()) != 1 || X509_REQ_set_pubkey(request.get(), key) != 1 ||
+        X509_REQ_sign(request.get(), key, EVP_sha256()) <= 0)
         throw UserError(errorText("certificate signing request"));
     return request;
 }
@@ -137,14 +137,13 @@ Certificate selfSign(X509_REQ *request, EVP_PKEY *key) {
     Certificate certificate(X509_new());
     X509_NAME *subject = X509_REQ_get_subject_name(request);
     EVP_PKEY *publicKey = X509_REQ_get0_pubkey(request);
-    if (!certificate || !subject || !publicKey || X509_set_version(certificate.get(), X509_VERSION_3) != 1
-        || ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) != 1
-        || X509_set_subject_name(certificate.get(), subject) != 1
-        || X509_set_issuer_name(certificate.get(), subject) != 1
-        || X509_set_pubkey(certificate.get(), publicKey) != 1
-        || !X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0)
-        || !X509_time_adj_ex(X509_getm_notAfter(certificate.get()), kValidityDays, 0, nullptr)
-        || X509_sign(certificate.get(), key, EVP_sha256()) <= 0)
+    if (!certificate || !subject || !publicKey || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) != 1 ||
+        X509_set_subject_name(certificate.get(), subject) != 1 ||
+        X509_set_issuer_name(certificate.get(), subject) != 1 || X509_set_pubkey(certificate.get(), publicKey) != 1 ||
+        !X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) ||
+        !X509_time_adj_ex(X509_getm_notAfter(certificate.get()), kValidityDays, 0, nullptr) ||
+        X509_sign(certificate.get(), key, EVP_sha256()) <= 0)
         throw UserError(errorText("self-signed certificate"));
     return certificate;
 }
@@ -158,7 +157,8 @@ GeneratedIdentity generateIdentity() {
         const Certificate certificate = selfSign(request.get(), key.get());
 
         Bio keyText(BIO_new(BIO_s_mem()));
-        if (!keyText || PEM_write_bio_PrivateKey_traditional(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        if (!keyText ||
+            PEM_write_bio_PrivateKey_traditional(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
             throw UserError(errorText("PEM encoding of the private key"));
         Bio certificateText(BIO_new(BIO_s_mem()));
         if (!certificateText || PEM_write_bio_X509(certificateText.get(), certificate.get()) != 1)
@@ -208,7 +208,8 @@ auto readingFile(const QString &path, Step step) {
     }
 }
 
-QSslConfiguration makeServerConfiguration(const QString &keyFile, const QString &certificateFile, const QByteArray &der) {
+QSslConfiguration makeServerConfiguration(const QString &keyFile, const QString &certificateFile,
+                                          const QByteArray &der) {
     const Certificate certificate = readingFile(certificateFile, [&] { return readCertificate(der); });
     const PKey key = readingFile(keyFile, [&] { return readPrivateKey(readWholeFile(keyFile)); });
     ERR_clear_error();
@@ -218,7 +219,8 @@ QSslConfiguration makeServerConfiguration(const QString &keyFile, const QString 
 
     // Hand Qt the key OpenSSL just checked, in the encoding it reads for RSA keys.
     Bio keyText(BIO_new(BIO_s_mem()));
-    if (!keyText || PEM_write_bio_PrivateKey_traditional(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!keyText ||
+        PEM_write_bio_PrivateKey_traditional(keyText.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         throw UserError(errorText("PEM encoding of the private key"));
     const QSslKey qtKey(contents(keyText.get()), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
     const QSslCertificate qtCertificate(der, QSsl::Der);
@@ -229,7 +231,7 @@ QSslConfiguration makeServerConfiguration(const QString &keyFile, const QString 
     configuration.setCaCertificates({});
     configuration.setLocalCertificate(qtCertificate);
     configuration.setPrivateKey(qtKey);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);  // no client certificate is asked
+    configuration.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate is asked
     configuration.setProtocol(QSsl::TlsV1_2OrLater);
     return configuration;
 }

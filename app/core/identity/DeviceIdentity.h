@@ -11,8 +11,8 @@ namespace qn {
 // This installation's long-lived identity: an RSA key and a self-signed certificate in the data folder.
 // The certificate's fingerprint is the device id by which peers know, address and pin this device.
 struct DeviceIdentity {
-    QString id;                             // 64 lowercase hex digits: SHA-256 of the certificate's DER
-    QSslConfiguration serverConfiguration;  // certificate and key for the HTTPS server; trusts no CA
+    QString id;                            // 64 lowercase hex digits: SHA-256 of the certificate's DER
+    QSslConfiguration serverConfiguration; // certificate and key for the HTTPS server; trusts no CA
     QString keyFile;
     QString certificateFile;
 

@@ -16,7 +16,9 @@ namespace qn::openssl {
 template <auto Free>
 struct Deleter {
     template <typename T>
-    void operator()(T *object) const noexcept { Free(object); }
+    void operator()(T *object) const noexcept {
+        Free(object);
+    }
 };
 
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;

@@ -6,8 +6,8 @@
 namespace qn {
 
 namespace {
-constexpr std::array<std::string_view, 10> names{"queued",    "pending", "transferring", "paused", "completed",
-                                                 "rejected",  "cancelled", "expired",    "failed", "delivered"};
+constexpr std::array<std::string_view, 10> names{"queued",   "pending",   "transferring", "paused", "completed",
+                                                 "rejected", "cancelled", "expired",      "failed", "delivered"};
 }
 
 QString stateName(MessageState state) {
@@ -26,10 +26,8 @@ bool isTerminal(MessageState state) {
     case MessageState::completed:
     case MessageState::rejected:
     case MessageState::cancelled:
-    case MessageState::expired:
-        return true;
-    default:
-        return false;
+    case MessageState::expired: return true;
+    default: return false;
     }
 }
 

@@ -8,7 +8,18 @@
 namespace qn {
 
 // Declared order matters: screens map the states to labels by it.
-enum class MessageState { queued, pending, transferring, paused, completed, rejected, cancelled, expired, failed, delivered };
+enum class MessageState {
+    queued,
+    pending,
+    transferring,
+    paused,
+    completed,
+    rejected,
+    cancelled,
+    expired,
+    failed,
+    delivered
+};
 
 // States are stored and sent by these names, never by number.
 QString stateName(MessageState state);

@@ -35,10 +35,13 @@ bool isPortableSegment(QStringView segment) {
     if (segment.isEmpty() || segment.back() == u'.' || segment.back() == u' ') return false;
     for (const QChar c : segment) {
         switch (c.unicode()) {
-        case u'<': case u'>': case u'|': case u'?': case u'*': case u'"':
-            return false;
-        default:
-            break;
+        case u'<':
+        case u'>':
+        case u'|':
+        case u'?':
+        case u'*':
+        case u'"': return false;
+        default: break;
         }
     }
     return !isReservedName(segment);

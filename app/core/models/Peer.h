@@ -13,15 +13,15 @@ namespace qn {
 // A known remote device and its conversation. Messages are held by pointer so that a ChatMessage* stays
 // valid while others are appended; nothing removes a message.
 struct Peer {
-    QString id;    // device id: 64 lowercase hex digits
-    QString name;  // as the peer announced it
-    QString model; // the peer's device label
-    QString alias; // given by the local user; empty when none
-    QString host;  // last known numeric address; empty when not learnt
-    int port = 0;  // last known HTTPS port; 0 when not learnt
-    QString receiveToken; // handed to the peer; it presents it to us
-    QString sendToken;    // handed to us by the peer; empty until the first hello
-    bool online = false;  // runtime only, never stored
+    QString id;                                         // device id: 64 lowercase hex digits
+    QString name;                                       // as the peer announced it
+    QString model;                                      // the peer's device label
+    QString alias;                                      // given by the local user; empty when none
+    QString host;                                       // last known numeric address; empty when not learnt
+    int port = 0;                                       // last known HTTPS port; 0 when not learnt
+    QString receiveToken;                               // handed to the peer; it presents it to us
+    QString sendToken;                                  // handed to us by the peer; empty until the first hello
+    bool online = false;                                // runtime only, never stored
     std::vector<std::unique_ptr<ChatMessage>> messages; // in order of arrival
 
     // An empty receiveToken gets a fresh one from newId().

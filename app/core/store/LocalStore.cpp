@@ -39,7 +39,8 @@ bool unlessFalse(const Json &root, const char *key) {
 } // namespace
 
 LocalStore::LocalStore(QString dataFolder)
-    : m_folder(std::move(dataFolder)), m_cache(std::make_unique<StateCache>()), m_writer(std::make_unique<QThreadPool>()) {
+    : m_folder(std::move(dataFolder)), m_cache(std::make_unique<StateCache>()),
+      m_writer(std::make_unique<QThreadPool>()) {
     // One writer thread: queued writes run strictly one after another, in the order they were queued.
     m_writer->setMaxThreadCount(1);
 }
@@ -73,7 +74,8 @@ void LocalStore::load() {
     if (!QFileInfo::exists(path)) return;
 
     QFile input(path);
-    if (!input.open(QIODevice::ReadOnly)) throw UserError(QStringLiteral("无法读取本地记录：%1").arg(input.errorString()));
+    if (!input.open(QIODevice::ReadOnly))
+        throw UserError(QStringLiteral("无法读取本地记录：%1").arg(input.errorString()));
     const QByteArray bytes = input.readAll();
     if (input.error() != QFileDevice::NoError)
         throw UserError(QStringLiteral("无法读取本地记录：%1").arg(input.errorString()));
@@ -191,9 +193,10 @@ std::string LocalStore::encodeSettings() const {
     head["autoFold"] = autoFold;
     head["closeBehavior"] = toUtf8(closeBehavior);
     head["pinned"] = pinned;
-    head["collapseAnchor"] = collapseAnchor ? Json::array({(*collapseAnchor)[0], (*collapseAnchor)[1],
-                                                           (*collapseAnchor)[2], (*collapseAnchor)[3]})
-                                            : Json(nullptr);
+    head["collapseAnchor"] =
+        collapseAnchor
+            ? Json::array({(*collapseAnchor)[0], (*collapseAnchor)[1], (*collapseAnchor)[2], (*collapseAnchor)[3]})
+            : Json(nullptr);
     std::string text;
     appendCompactJson(text, head);
     text.back() = ',';

@@ -114,7 +114,8 @@ Piece encodeMessageTail(const ChatMessage &message) {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
     object.reserve(8);
-    object.emplace_back("expiresAt", message.expiresAt ? Json(toUtf8(formatInstant(*message.expiresAt))) : Json(nullptr));
+    object.emplace_back("expiresAt",
+                        message.expiresAt ? Json(toUtf8(formatInstant(*message.expiresAt))) : Json(nullptr));
     object.emplace_back("mine", message.mine);
     object.emplace_back("state", toUtf8(stateName(message.state)));
     object.emplace_back("transferred", message.transferred);
@@ -197,9 +198,9 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
 
             MessageKept &kept = entry.kept[m];
             bool equal = seen.record == &message && seen.state == message.state &&
-                        seen.transferred == message.transferred && seen.announced == message.announced &&
-                        seen.expires == message.expiresAt.has_value() &&
-                        (!seen.expires || seen.expiresAt == message.expiresAt->time_since_epoch().count());
+                         seen.transferred == message.transferred && seen.announced == message.announced &&
+                         seen.expires == message.expiresAt.has_value() &&
+                         (!seen.expires || seen.expiresAt == message.expiresAt->time_since_epoch().count());
             if (seen.record != &message) {
                 seen.record = &message;
                 kept.head = encodeMessageHead(message);
@@ -213,7 +214,8 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
             const Texts texts = textsOf(message);
             for (std::size_t k = 0; k < texts.size(); ++k) {
                 const std::optional<QString> &text = *texts[k];
-                equal = equal && (seen.buffers[k] != nullptr) == text.has_value() && (!text || same(kept.texts[k], *text));
+                equal =
+                    equal && (seen.buffers[k] != nullptr) == text.has_value() && (!text || same(kept.texts[k], *text));
                 kept.texts[k] = text.value_or(QString());
                 seen.buffers[k] = bufferOf(text);
                 seen.sizes[k] = std::uint32_t(text ? text->size() : 0);

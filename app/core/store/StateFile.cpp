@@ -92,7 +92,8 @@ void makeDataFolder(const QString &folder) {
         if (::mkdir(prefix.constData(), 0700) == 0)
             ::chmod(prefix.constData(), 0700); // the umask may have taken bits away
         else if (errno != EEXIST)
-            throw UserError(QStringLiteral("无法创建数据文件夹：%1：%2").arg(QFile::decodeName(prefix), systemError(errno)));
+            throw UserError(
+                QStringLiteral("无法创建数据文件夹：%1：%2").arg(QFile::decodeName(prefix), systemError(errno)));
     }
 }
 
@@ -132,8 +133,10 @@ bool overflows(std::string_view token) {
     };
     if (i < n && token[i] == '-') ++i;
     const std::size_t integerStart = i;
-    if (i < n && token[i] == '0') ++i;
-    else if (digits() == 0) return false;
+    if (i < n && token[i] == '0')
+        ++i;
+    else if (digits() == 0)
+        return false;
     const std::size_t integerEnd = i;
     std::size_t fractionStart = i, fractionEnd = i;
     if (i < n && token[i] == '.') {
@@ -176,7 +179,8 @@ class MarkedNumbers {
 public:
     using Mark = std::pair<std::size_t, bool>; // place, negative
 
-    MarkedNumbers(Json &root, std::vector<Mark> marks) : m_tree(root, /*allow_exceptions=*/false), m_marks(std::move(marks)) {}
+    MarkedNumbers(Json &root, std::vector<Mark> marks)
+        : m_tree(root, /*allow_exceptions=*/false), m_marks(std::move(marks)) {}
 
     bool null() { return m_tree.null(); }
     bool boolean(bool value) { return m_tree.boolean(value); }
@@ -229,8 +233,10 @@ Json parseState(const QByteArray &bytes) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
             continue;
         }
         if (c == '"') {

@@ -15,9 +15,9 @@ struct AvahiWatch {
     void *userdata = nullptr;
     std::unique_ptr<QSocketNotifier> read;
     std::unique_ptr<QSocketNotifier> write;
-    AvahiWatchEvent happened{};  // valid during a callback only
+    AvahiWatchEvent happened{}; // valid during a callback only
     bool dispatching = false;
-    bool dead = false;  // freed during its own callback; deleted when the callback returns
+    bool dead = false; // freed during its own callback; deleted when the callback returns
 
     void dispatch(AvahiWatchEvent event) {
         happened = event;

@@ -24,8 +24,8 @@ constexpr auto establishLimit = 10s;
 QString avahiText(int error) { return QString::fromUtf8(avahi_strerror(error)); }
 
 QString serviceKey(const QByteArray &name, const QByteArray &type, const QByteArray &domain) {
-    return QStringLiteral("%1\x1f%2\x1f%3").arg(QString::fromUtf8(name), QString::fromUtf8(type),
-                                                 QString::fromUtf8(domain));
+    return QStringLiteral("%1\x1f%2\x1f%3")
+        .arg(QString::fromUtf8(name), QString::fromUtf8(type), QString::fromUtf8(domain));
 }
 
 // The first occurrence of a key counts; keys compare without case.
@@ -56,7 +56,7 @@ LanDiscovery::~LanDiscovery() {
 QString LanDiscovery::instanceName(const QString &id) { return QStringLiteral("qn-") + id.left(20); }
 
 QCoro::Task<> LanDiscovery::start() {
-    _teardown();  // whatever still runs is replaced
+    _teardown(); // whatever still runs is replaced
     const quint64 generation = ++m_generation;
     m_error = 0;
     m_groupError = 0;
@@ -78,14 +78,15 @@ QCoro::Task<> LanDiscovery::start() {
     }
     const auto deadline = std::chrono::steady_clock::now() + establishLimit;
     for (;;) {
-        if (!self || generation != m_generation) co_return;  // stopped meanwhile
+        if (!self || generation != m_generation) co_return; // stopped meanwhile
         if (m_error) throw UserError(avahiText(m_error));
         if (m_groupError) throw UserError(avahiText(m_groupError));
         const int state = avahi_entry_group_get_state(advertisement);
         if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) break;
         if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
             throw UserError(avahiText(AVAHI_ERR_FAILURE));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) throw UserError(avahiText(AVAHI_ERR_TIMEOUT));
         co_await qCoro(this, &LanDiscovery::avahiChanged, left);
     }
@@ -103,7 +104,7 @@ QCoro::Task<> LanDiscovery::start() {
 QCoro::Task<> LanDiscovery::stop() {
     ++m_generation;
     _teardown();
-    Q_EMIT avahiChanged();  // a start still waiting for its advertisement gives up
+    Q_EMIT avahiChanged(); // a start still waiting for its advertisement gives up
     co_return;
 }
 
@@ -182,11 +183,8 @@ void LanDiscovery::_clientState(AvahiClient *client, AvahiClientState state) {
         // The host name changes; the services are announced again once it is settled.
         if (advertisement) avahi_entry_group_reset(advertisement);
         break;
-    case AVAHI_CLIENT_FAILURE:
-        _failed(avahi_client_errno(client));
-        break;
-    case AVAHI_CLIENT_CONNECTING:
-        break;
+    case AVAHI_CLIENT_FAILURE: _failed(avahi_client_errno(client)); break;
+    case AVAHI_CLIENT_CONNECTING: break;
     }
     Q_EMIT avahiChanged();
 }
@@ -221,19 +219,14 @@ void LanDiscovery::browserCallback(AvahiServiceBrowser *browser, AvahiIfIndex in
     auto *self = static_cast<LanDiscovery *>(userdata);
     if (!self->eventSubscription) return;
     switch (event) {
-    case AVAHI_BROWSER_NEW:
-        self->_announced(interface, protocol, name, type, domain);
-        break;
-    case AVAHI_BROWSER_REMOVE:
-        self->_withdrawn(interface, protocol, name, type, domain);
-        break;
+    case AVAHI_BROWSER_NEW: self->_announced(interface, protocol, name, type, domain); break;
+    case AVAHI_BROWSER_REMOVE: self->_withdrawn(interface, protocol, name, type, domain); break;
     case AVAHI_BROWSER_FAILURE:
         self->engine.notice(QString::fromUtf8(eventErrorPrefix) +
                             avahiText(avahi_client_errno(avahi_service_browser_get_client(browser))));
         break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
-    case AVAHI_BROWSER_ALL_FOR_NOW:
-        break;
+    case AVAHI_BROWSER_ALL_FOR_NOW: break;
     }
 }
 
@@ -270,7 +263,7 @@ void LanDiscovery::_announced(AvahiIfIndex interface, AvahiProtocol protocol, co
                               const QByteArray &type, const QByteArray &domain) {
     Service &service = m_services[serviceKey(name, type, domain)];
     const auto [announcement, added] = service.announcements.try_emplace({interface, protocol}, nullptr);
-    if (!added) return;  // already known: it counts once
+    if (!added) return; // already known: it counts once
     if (m_client)
         announcement->second = avahi_service_resolver_new(m_client, interface, protocol, name.constData(),
                                                           type.constData(), domain.constData(), AVAHI_PROTO_UNSPEC,
@@ -286,7 +279,7 @@ void LanDiscovery::_withdrawn(AvahiIfIndex interface, AvahiProtocol protocol, co
     if (announcement == announcements.end()) return;
     if (announcement->second) avahi_service_resolver_free(announcement->second);
     announcements.erase(announcement);
-    if (!announcements.empty()) return;  // still announced on another interface or protocol
+    if (!announcements.empty()) return; // still announced on another interface or protocol
     const QString id = service->second.id;
     m_services.erase(service);
     _lost(id);
@@ -306,7 +299,7 @@ void LanDiscovery::_gather(const QString &key, ResolvedService service) {
         Gathering &gathering = found->second;
         for (const QString &address : std::as_const(service.addresses))
             if (!gathering.service.addresses.contains(address)) gathering.service.addresses.append(address);
-        gathering.service.port = service.port;  // the latest report wins
+        gathering.service.port = service.port; // the latest report wins
         gathering.service.txt = service.txt;
         return;
     }
@@ -317,8 +310,8 @@ void LanDiscovery::_gather(const QString &key, ResolvedService service) {
     QObject::connect(gathering.timer.get(), &QTimer::timeout, this, [this, key] {
         auto node = m_gathering.extract(key);
         if (node.empty()) return;
-        node.mapped().timer.release()->deleteLater();  // this very timer is signalling
-        _resolve(std::move(node.mapped().service));  // runs on its own; the handler returns at once
+        node.mapped().timer.release()->deleteLater(); // this very timer is signalling
+        _resolve(std::move(node.mapped().service));   // runs on its own; the handler returns at once
     });
     gathering.timer->start(gatherMilliseconds);
 }

@@ -25,7 +25,7 @@ class LanEngine;
 // One device as a DNS-SD resolution reported it.
 struct ResolvedService {
     QString name;
-    QStringList addresses;      // numeric IPv4/IPv6 texts, in the order they were reported
+    QStringList addresses; // numeric IPv4/IPv6 texts, in the order they were reported
     int port = 0;
     QMap<QString, QString> txt; // keys in lower case (DNS-SD keys ignore case); "key" alone maps to ""
 };
@@ -88,8 +88,8 @@ private:
                                 AvahiLookupResultFlags flags, void *userdata);
     static void resolverCallback(AvahiServiceResolver *resolver, AvahiIfIndex interface, AvahiProtocol protocol,
                                  AvahiResolverEvent event, const char *name, const char *type, const char *domain,
-                                 const char *hostName, const AvahiAddress *address, uint16_t port,
-                                 AvahiStringList *txt, AvahiLookupResultFlags flags, void *userdata);
+                                 const char *hostName, const AvahiAddress *address, uint16_t port, AvahiStringList *txt,
+                                 AvahiLookupResultFlags flags, void *userdata);
 
     void _clientState(AvahiClient *client, AvahiClientState state);
     void _failed(int error);
@@ -97,28 +97,28 @@ private:
     void _gather(const QString &key, ResolvedService service);
     void _teardown();
 
-    AvahiPollAdapter m_poll;  // declared first: outlives the client
+    AvahiPollAdapter m_poll; // declared first: outlives the client
     AvahiClient *m_client = nullptr;
     AvahiEntryGroup *advertisement = nullptr;
     AvahiServiceBrowser *browser = nullptr;
-    bool eventSubscription = false;  // browse events are handled only while set
+    bool eventSubscription = false; // browse events are handled only while set
 
-    int m_error = 0;       // the Avahi error that ended the client, 0 while it works
-    int m_groupError = 0;  // the Avahi error that ended the advertisement
+    int m_error = 0;      // the Avahi error that ended the client, 0 while it works
+    int m_groupError = 0; // the Avahi error that ended the advertisement
     bool m_starting = false;
-    quint64 m_generation = 0;  // bumped by stop: a start still waiting then gives up quietly
+    quint64 m_generation = 0; // bumped by stop: a start still waiting then gives up quietly
 
     using Announcement = std::pair<AvahiIfIndex, AvahiProtocol>;
     struct Service {
-        QString id;  // TXT "id" of its last resolution: a remove event carries no TXT
-        std::map<Announcement, AvahiServiceResolver *> announcements;  // null once its resolver gave up
+        QString id; // TXT "id" of its last resolution: a remove event carries no TXT
+        std::map<Announcement, AvahiServiceResolver *> announcements; // null once its resolver gave up
     };
-    std::map<QString, Service> m_services;  // per instance name, type and domain
+    std::map<QString, Service> m_services; // per instance name, type and domain
     struct Gathering {
         ResolvedService service;
         std::unique_ptr<QTimer> timer;
     };
-    std::map<QString, Gathering> m_gathering;  // per service
+    std::map<QString, Gathering> m_gathering; // per service
 };
 
 } // namespace qn

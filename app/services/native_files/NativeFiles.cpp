@@ -49,7 +49,7 @@ QCoro::Task<> xdgOpen(const QString &path) {
     auto *process = new QProcess;
     process->setProgram(program);
     process->setArguments({path});
-    process->setStandardInputFile(QProcess::nullDevice());  // no terminal
+    process->setStandardInputFile(QProcess::nullDevice()); // no terminal
     process->setStandardOutputFile(QProcess::nullDevice());
     process->start(QIODevice::ReadOnly);
 
@@ -87,7 +87,7 @@ NativeFiles::NativeFiles(platform::FileChooser *chooser) : m_chooser(chooser) {}
 
 QCoro::Task<> NativeFiles::open(QString path, bool reveal) {
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists()) throw UserError("文件已移动或删除");  // exists() follows links
+    if (path.isEmpty() || !info.exists()) throw UserError("文件已移动或删除"); // exists() follows links
 
     if (!reveal) {
         co_await xdgOpen(path);

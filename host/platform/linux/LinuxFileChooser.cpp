@@ -47,7 +47,7 @@ class ChooserWait : public QObject {
 public:
     bool finished = false;
     bool accepted = false;
-    bool cancelled = false;  // by us, not by the user
+    bool cancelled = false; // by us, not by the user
     QVariantMap results;
 
     QCoro::Task<> untilFinished() {
@@ -57,7 +57,7 @@ public:
 public slots:
     void response(uint code, const QVariantMap &portalResults) {
         if (finished) return;
-        accepted = code == 0;  // 1: the user cancelled; anything else: the chooser failed
+        accepted = code == 0; // 1: the user cancelled; anything else: the chooser failed
         results = portalResults;
         finish();
     }
@@ -121,8 +121,7 @@ QString LinuxFileChooser::parentWindow() const {
     return QStringLiteral("x11:") + QString::number(m_window->winId(), 16);
 }
 
-QCoro::Task<std::optional<QStringList>> LinuxFileChooser::fromPortal(bool folder, QString confirmLabel,
-                                                                     QString title) {
+QCoro::Task<std::optional<QStringList>> LinuxFileChooser::fromPortal(bool folder, QString confirmLabel, QString title) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) co_return std::nullopt;
     QPointer self(this);
@@ -148,8 +147,8 @@ QCoro::Task<std::optional<QStringList>> LinuxFileChooser::fromPortal(bool folder
                         {QStringLiteral("accept_label"), confirmLabel},
                         {QStringLiteral("modal"), true}};
     options.insert(folder ? QStringLiteral("directory") : QStringLiteral("multiple"), true);
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, fileChooserInterface,
-                                                       QStringLiteral("OpenFile"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portalService, portalPath, fileChooserInterface, QStringLiteral("OpenFile"));
     call << parentWindow() << title << options;
     const QDBusMessage reply = co_await qCoro(bus.asyncCall(call)).waitForFinished();
 
@@ -190,15 +189,16 @@ QCoro::Task<QStringList> LinuxFileChooser::fromQuickDialog(bool folder, QString 
     QPointer self(this);
 
     QQmlComponent component(m_engine);
-    component.setData(folder ? QByteArrayLiteral("import QtQuick.Dialogs\nFolderDialog {}\n")
-                             : QByteArrayLiteral("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }\n"),
-                      QUrl());
+    component.setData(
+        folder ? QByteArrayLiteral("import QtQuick.Dialogs\nFolderDialog {}\n")
+               : QByteArrayLiteral("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }\n"),
+        QUrl());
     QPointer<QObject> dialog = component.create();
     if (!dialog) {
         qCWarning(chooserLog) << "no file dialog:" << component.errorString();
         co_return QStringList();
     }
-    dialog->setParent(this);  // gone with this object, before the engine
+    dialog->setParent(this); // gone with this object, before the engine
     const auto remove = qScopeGuard([dialog] {
         if (dialog) dialog->deleteLater();
     });

@@ -43,7 +43,7 @@ private:
     QPointer<QWindow> m_window;
     QPointer<QQmlEngine> m_engine;
     bool m_open = false;
-    QPointer<ChooserWait> m_wait;  // the open chooser's, so closing this object ends it
+    QPointer<ChooserWait> m_wait; // the open chooser's, so closing this object ends it
     int m_requests = 0;
 };
 

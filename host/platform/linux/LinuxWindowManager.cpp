@@ -54,32 +54,18 @@ void LinuxWindowManager::focus() {
     w.requestActivate();
 }
 
-void LinuxWindowManager::minimize() {
-    window().showMinimized();
-}
+void LinuxWindowManager::minimize() { window().showMinimized(); }
 
-void LinuxWindowManager::setAlwaysOnTop(bool above) {
-    window().setFlag(Qt::WindowStaysOnTopHint, above);
-}
+void LinuxWindowManager::setAlwaysOnTop(bool above) { window().setFlag(Qt::WindowStaysOnTopHint, above); }
 
-void LinuxWindowManager::setPreventClose(bool prevent) {
-    window().setPreventClose(prevent);
-}
+void LinuxWindowManager::setPreventClose(bool prevent) { window().setPreventClose(prevent); }
 
-void LinuxWindowManager::destroy() {
-    window().destroyForGood();
-}
+void LinuxWindowManager::destroy() { window().destroyForGood(); }
 
-void LinuxWindowManager::startDragging() {
-    window().startMove();
-}
+void LinuxWindowManager::startDragging() { window().startMove(); }
 
-bool LinuxWindowManager::isFocused() const {
-    return m_window && m_window->isActive();
-}
+bool LinuxWindowManager::isFocused() const { return m_window && m_window->isActive(); }
 
-bool LinuxWindowManager::isVisible() const {
-    return m_window && m_window->isVisible();
-}
+bool LinuxWindowManager::isVisible() const { return m_window && m_window->isVisible(); }
 
 } // namespace qn::host
