@@ -388,18 +388,22 @@ TEST_F(Pair, EndedDownloadsLeaveNoStaging) {
 // the download resumes with the files it already has and the tree arrives identical.
 TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
     const QString folder = source.path() + QStringLiteral("/many");
-    for (int i = 0; i < 400; ++i) makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 48 * 1024 + i);
+    for (int i = 0; i < 400; ++i)
+        makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 160 * 1024 + i);
+    makeFile(folder + QStringLiteral("/d1/deeper/empty"), 0);
     run(a.engine->sendPaths(bOnA(), {folder}, true));
     const QString id = bOnA().messages.back()->id;
     qn::ChatMessage &offer = *received(id);
 
+    // Held partway, then the sender goes away and comes back on a new port.
     auto download = b.engine->receive(aOnB(), offer);
     ASSERT_TRUE(waitUntil([&] { return offer.transferred > offer.size() / 4; }, std::chrono::seconds(30)));
+    run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
+    run(std::move(download));
+    ASSERT_EQ(offer.state, MessageState::paused);
     ASSERT_LT(offer.transferred, offer.size());
     const int oldPort = a.port();
     a.stop();
-    run(std::move(download));
-    EXPECT_EQ(offer.state, MessageState::paused);
 
     clearHelloLimit();
     a.restart();

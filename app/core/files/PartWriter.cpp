@@ -51,8 +51,9 @@ void PartWriter::queue(std::function<void()> work, qint64 bytes) {
     m_queuedBytes += bytes;
 }
 
+// Waits until at most `keep` bytes are queued; with 0, until everything queued (opening, syncing) has run.
 QCoro::Task<> PartWriter::drain(qint64 keep) {
-    while (!m_queued.empty() && m_queuedBytes > keep) {
+    while (!m_queued.empty() && (keep == 0 || m_queuedBytes > keep)) {
         QFuture<void> oldest = m_queued.front().first;
         co_await oldest;
         m_queuedBytes -= m_queued.front().second;
