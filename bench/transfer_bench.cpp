@@ -8,6 +8,7 @@
 //
 // `run` starts two `device` processes per round (sender and receiver, so that their memory can be told apart),
 // pairs them over loopback and times each engine step against its baseline pipeline in the same round.
+#include "core/Heap.h"
 #include "core/Json.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
@@ -275,6 +276,7 @@ private:
 };
 
 int device(const QString &data, const QString &identityTemplate, const QString &name) {
+    tuneHeapForStreaming(); // as the app and quillnest-cli do
     // Never outlive a driver that hangs.
     QTimer::singleShot(3h, [] {
         note(QStringLiteral("device: watchdog"));

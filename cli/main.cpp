@@ -1,5 +1,6 @@
 // quillnest-cli: the engine and discovery without screens, driven by JSON lines on stdin.
 #include "Cli.h"
+#include "core/Heap.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -18,6 +19,7 @@ void onSignal(int) {
 } // namespace
 
 int main(int argc, char **argv) {
+    qn::tuneHeapForStreaming();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillnest"));
 

@@ -1,3 +1,4 @@
+#include "core/Heap.h"
 #include "embedder/AppEntry.h"
 #include "host/AppDelegate.h"
 #include "host/MainWindow.h"
@@ -5,6 +6,7 @@
 #include <QGuiApplication>
 
 int main(int argc, char **argv) {
+    qn::tuneHeapForStreaming();
     // Window placement needs X11 (or XWayland): Wayland compositors do not let clients place windows.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);

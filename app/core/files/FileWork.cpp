@@ -133,6 +133,18 @@ void startWriteback(int fd, qint64 offset, qint64 length) {
 #endif
 }
 
+void awaitWriteback(int fd, qint64 offset, qint64 length) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    if (fd >= 0 && length > 0)
+        ::sync_file_range(fd, offset, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
 bool removeAll(const QString &path) {
     std::error_code error;
     std::filesystem::remove_all(std::filesystem::path(native(path).toStdString()), error);

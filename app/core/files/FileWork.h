@@ -53,6 +53,9 @@ void syncFolder(const QString &path);
 // but may block for longer while the disk queue or the file system's journal is busy. Only a hint: does
 // nothing where the system offers no such call, and failures are ignored.
 void startWriteback(int fd, qint64 offset, qint64 length);
+// Waits until the range [offset, offset + length) is written back (starting what is not yet under way), so that
+// no more than a bounded amount of a file waits for the final sync. A hint like startWriteback.
+void awaitWriteback(int fd, qint64 offset, qint64 length);
 
 // Removes a file or a folder tree; succeeds when nothing is left there.
 bool removeAll(const QString &path);

@@ -26,8 +26,9 @@ struct PartWriter::File {
     QFile out;
     Sha256 hasher;
     qint64 written = 0;
-    qint64 handedOver = 0;
-    QString failure; // set before `failed`
+    qint64 handedOver = 0;   // the end of what was handed to the disk
+    qint64 previousStep = 0; // ... and the start of the last step handed over
+    QString failure;         // set before `failed`
     std::atomic<bool> failed = false;
 
     void fail(const QString &text) {
@@ -64,6 +65,7 @@ QCoro::Task<> PartWriter::drain(qint64 keep) {
 
 QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
     co_await drain(0);
+    m_batch.clear(); // what a failed file left unqueued is not this file's
     auto file = std::make_shared<File>();
     m_file = file;
     queue(
@@ -73,7 +75,7 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
                 file->out.setFileName(path);
                 if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
                     throw UserError(file->out.errorString() + QStringLiteral("：") + path);
-                file->written = file->handedOver = offset;
+                file->written = file->handedOver = file->previousStep = offset;
             } catch (const std::exception &error) {
                 file->fail(errorText(error));
             }
@@ -84,12 +86,22 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
 }
 
 QCoro::Task<> PartWriter::append(QByteArray piece) {
-    if (!m_file) throw UserError("文件未打开");
-    m_file->check();
     if (m_batch.isEmpty())
         m_batch = std::move(piece);
     else
         m_batch.append(piece);
+    co_await appended();
+}
+
+QByteArray &PartWriter::batch() {
+    // Room for a batch plus one more read, so that filling it never moves the bytes already there.
+    if (m_batch.capacity() == 0) m_batch.reserve(batchSize + (1 << 20));
+    return m_batch;
+}
+
+QCoro::Task<> PartWriter::appended() {
+    if (!m_file) throw UserError("文件未打开");
+    m_file->check();
     if (m_batch.size() < batchSize) co_return;
     queueBatch();
     if (m_queuedBytes > queueLimit) co_await drain(queueLimit / 2);
@@ -109,7 +121,12 @@ void PartWriter::queueBatch() {
             file->hasher.update(piece);
             file->written += piece.size();
             if (file->written - file->handedOver >= writebackStep) {
-                startWriteback(int(file->out.handle()), file->handedOver, file->written - file->handedOver);
+                // This step goes to the disk while the one before is waited for: at most two steps are left for
+                // the sync at the end, and a disk slower than the network slows the download, not the finish.
+                const int fd = int(file->out.handle());
+                startWriteback(fd, file->handedOver, file->written - file->handedOver);
+                awaitWriteback(fd, file->previousStep, file->handedOver - file->previousStep);
+                file->previousStep = file->handedOver;
                 file->handedOver = file->written;
             }
         },

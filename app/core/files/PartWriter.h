@@ -35,6 +35,10 @@ public:
     QCoro::Task<> open(QString path, qint64 offset);
     // Queues a piece; throws the first failure of the writing thread (UserError with the system's text).
     QCoro::Task<> append(QByteArray piece);
+    // The batch being filled: a reader may append to it directly (saving a copy) and then call appended().
+    QByteArray &batch();
+    // Queues the batch once it is big enough; throws like append().
+    QCoro::Task<> appended();
     // Waits until everything is written (and, with `sync`, on the disk), closes the file and returns the SHA-256
     // of its whole content.
     QCoro::Task<QString> finish(bool sync);

@@ -42,6 +42,23 @@ QByteArray Channel::readSome(qint64 max) {
     return m_socket->read(std::min(max, available));
 }
 
+qint64 Channel::readInto(QByteArray &into, qint64 max) {
+    if (max <= 0) return 0;
+    if (!pending.isEmpty()) {
+        const qint64 taken = std::min<qint64>(max, pending.size());
+        into.append(pending.constData(), taken);
+        pending.remove(0, taken);
+        return taken;
+    }
+    const qint64 available = std::min(max, m_socket->bytesAvailable());
+    if (available <= 0) return 0;
+    const qint64 old = into.size();
+    into.resize(old + available);
+    const qint64 got = m_socket->read(into.data() + old, available);
+    into.resize(old + std::max<qint64>(got, 0));
+    return std::max<qint64>(got, 0);
+}
+
 QCoro::Task<> Channel::waitFor(std::function<bool()> done, QDeadlineTimer deadline) {
     for (;;) {
         if (m_aborted) throw UserError(kBrokenText);

@@ -34,6 +34,8 @@ public:
     QByteArray pending;
     // Takes up to `max` received bytes; empty when nothing is there yet.
     QByteArray readSome(qint64 max);
+    // Appends up to `max` received bytes to `into`; returns how many (0 when nothing is there yet).
+    qint64 readInto(QByteArray &into, qint64 max);
     bool hasData() const { return !pending.isEmpty() || m_socket->bytesAvailable() > 0; }
     // Nothing left to read and the connection is gone.
     bool atEnd() const { return !hasData() && m_socket->state() == QAbstractSocket::UnconnectedState; }

@@ -259,22 +259,28 @@ QCoro::Task<QByteArray> Client::readBody(qint64 cap) {
 }
 
 QCoro::Task<QByteArray> Client::readChunk(qint64 max) {
+    QByteArray piece;
+    co_await readChunkInto(piece, max);
+    co_return piece;
+}
+
+QCoro::Task<qint64> Client::readChunkInto(QByteArray &into, qint64 max) {
     if (!m_haveHead || m_aborted || max <= 0) throw UserError(kBrokenText);
-    if (m_bodyLeft == 0) co_return QByteArray();
+    if (m_bodyLeft == 0) co_return 0;
     const auto channel = m_channel;
     const QDeadlineTimer gap(m_limits.dataGap);
     try {
         for (;;) {
-            const QByteArray piece = channel->readSome(m_bodyLeft < 0 ? max : std::min(m_bodyLeft, max));
-            if (!piece.isEmpty()) {
-                if (m_bodyLeft > 0) m_bodyLeft -= piece.size();
+            const qint64 got = channel->readInto(into, m_bodyLeft < 0 ? max : std::min(m_bodyLeft, max));
+            if (got > 0) {
+                if (m_bodyLeft > 0) m_bodyLeft -= got;
                 if (m_bodyLeft == 0) finishBody();
-                co_return piece;
+                co_return got;
             }
             if (channel->atEnd()) {
                 if (m_bodyLeft > 0) throw UserError(kBrokenText);
                 finishBody();
-                co_return QByteArray();
+                co_return 0;
             }
             co_await channel->waitReadable(gap);
         }

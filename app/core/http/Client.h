@@ -48,6 +48,8 @@ public:
     // The next piece of the answer body (up to `max` bytes), or an empty array at its end. A gap over dataGap
     // -> "连接超时"; the connection ending before Content-Length bytes -> "请求无效或连接已中断".
     QCoro::Task<QByteArray> readChunk(qint64 max = 1 << 20);
+    // The same, appended to `into` (which must outlive the wait); returns how many bytes, 0 at the body's end.
+    QCoro::Task<qint64> readChunkInto(QByteArray &into, qint64 max = 1 << 20);
     // Forcibly closes the connection; every pending wait of this client ends at once by throwing, and so does
     // every later send.
     void abort();
