@@ -148,6 +148,8 @@ private:
     QSet<QString> connecting;
     QSet<QString> flushing;
     QSet<QString> receiving;
+    // Received messages whose download is asking the sender to start (their state changes once it answers).
+    QSet<QString> starting;
     QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
     QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
 };

@@ -58,9 +58,12 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                     if (message->terminal() && !message->isText()) co_await _releaseCache(*message);
                     co_await commit();
                 } else if (!message->isText() && !message->terminal()) {
+                    const MessageState asked = message->state;
                     const Json answer = co_await _request(peer, protocol::messagePath(message->id), true);
                     const auto state = answeredState(answer);
                     if (!state) throw UserError("请求无效或连接已中断");
+                    // A change that arrived meanwhile (the receiver resuming, say) is newer than this answer.
+                    if (message->state != asked) continue;
                     message->state = *state;
                     const auto transferred = answer.find("transferred");
                     const qint64 reported = transferred != answer.end() && transferred->is_number_integer()

@@ -83,7 +83,10 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
             co_await _expire(*message);
             if (parts.size() == 3 && method == "GET") {
                 Json answer = Json::object();
-                answer["state"] = toUtf8(stateName(message->state));
+                // A download of ours that is starting asks the sender for `transferring` and only then stores it;
+                // answering the old state meanwhile would turn the sender back to it under the download.
+                const bool asking = starting.contains(message->id) && !message->terminal();
+                answer["state"] = toUtf8(stateName(asking ? MessageState::transferring : message->state));
                 answer["transferred"] = message->transferred;
                 co_await _reply(request, answer);
                 co_return;
@@ -182,18 +185,29 @@ QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, ChatMessage &mess
                                       : std::ranges::find(fromSender, *state) != fromSender.end();
     if (message.isText() || !allowed) throw UserError("传输状态无效");
 
-    if (!message.terminal()) {
+    const bool changed = !message.terminal();
+    if (changed) {
         message.state = *state;
         // The sender cancelling stops a download of ours at once.
         if (http::Client *client = clients.value(message.id)) client->abort();
         if (*state == completed) message.transferred = message.size();
         co_await commit();
+    }
+    // The answer goes out first: deleting a large outbox copy or staging folder takes a while, and the other side
+    // is waiting for it.
+    std::exception_ptr failure;
+    try {
+        co_await _reply(request, stateAnswer(message.state));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (changed) {
         if (message.mine && message.terminal())
             co_await _releaseCache(message);
         else
             co_await _dropStaging(message);
     }
-    co_await _reply(request, stateAnswer(message.state));
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<> LanEngine::_serveFile(http::Exchange &request, ChatMessage &message, const QString &indexText) {

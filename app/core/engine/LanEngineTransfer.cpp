@@ -17,8 +17,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
-#include <cstdio>
-
 namespace qn {
 
 using namespace std::chrono_literals;
@@ -160,11 +158,13 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
 
     // Ask the sender to start; an unreachable sender or a nonsense answer leaves everything as it was.
     std::optional<MessageState> started;
+    starting.insert(message.id);
     try {
         const Json body = stateAnswer(MessageState::transferring);
         const Json answer = co_await _request(peer, protocol::statePath(message.id), true, &body);
         started = answeredState(answer);
     } catch (...) {}
+    starting.remove(message.id);
     if (!started) co_return;
     if (*started != MessageState::transferring) {
         message.state = *started;
@@ -319,19 +319,25 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
 
     auto lastProgress = std::chrono::steady_clock::now();
     for (;;) {
-        QByteArray piece;
+        // The socket's bytes go straight into the writer's batch.
+        QByteArray &batch = writer.batch();
+        const qsizetype before = batch.size();
+        qint64 got = 0;
         bool cut = false;
         try {
-            piece = co_await client->readChunk();
+            got = co_await client->readChunkInto(batch);
         } catch (...) {
             cut = true;
         }
         if (message.state != MessageState::transferring) throw UserError("传输已暂停");
         if (cut) throw UserError("文件未接收完整");
-        if (piece.isEmpty()) break;
-        offset += piece.size();
-        if (offset > entry.size) throw UserError("文件长度超出清单");
-        co_await writer.append(std::move(piece));
+        if (got == 0) break;
+        offset += got;
+        if (offset > entry.size) {
+            batch.truncate(before);
+            throw UserError("文件长度超出清单");
+        }
+        co_await writer.appended();
         message.transferred = sum + offset;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastProgress > 150ms) {
