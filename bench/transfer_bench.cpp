@@ -117,7 +117,7 @@ public:
     QCoro::Task<> start() {
         try {
             co_await open();
-            say(QStringLiteral("ready %1 %2").arg(identity.id).arg(engine->port()));
+            say(QStringLiteral("ready %1 %2").arg(identity.id.text()).arg(engine->port()));
         } catch (const std::exception &e) {
             say(QStringLiteral("error ") + errorText(e));
             QCoreApplication::exit(2);

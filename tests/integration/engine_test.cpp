@@ -87,7 +87,7 @@ TEST(Connect, OneHelloPerPeerAtATimeAndNothingForInvalidTargets) {
 
     // Own id, an upper-case id and port 0 return at once without any request.
     EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), a.identity.id, a.port()).isReady());
-    EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id.toUpper(), b.port()).isReady());
+    EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id.text().toUpper(), b.port()).isReady());
     EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, 0).isReady());
 }
 
@@ -107,7 +107,7 @@ TEST(RequestServer, StatusCodesAndMethodMatching) {
     pair(a, b);
     const auto auth = credentials(a, b);
     qn::http::Headers wrong;
-    wrong.add("X-Quillnest-Device", a.identity.id.toUtf8());
+    wrong.add("X-Quillnest-Device", a.identity.id.text().toUtf8());
     wrong.add("authorization", "Bearer " + QByteArray(48, '0'));
 
     struct Case {
@@ -163,7 +163,7 @@ TEST(RequestServer, HelloRateLimitAndValidation) {
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.body["token"], qn::toUtf8(b.peerOf(a)->receiveToken));
 
-    const std::string upper = qn::toUtf8(a.identity.id.toUpper());
+    const std::string upper = qn::toUtf8(a.identity.id.text().toUpper());
     const std::vector<std::pair<std::string, Json>> rejected = {
         {"port", 0},
         {"port", 70000},

@@ -126,12 +126,13 @@ TEST_F(Pair, FilesAndAFolderTreeArriveIdentical) {
     EXPECT_EQ(tree(b.saveFolder() + QStringLiteral("/photos")), tree(folder));
     EXPECT_FALSE(QFileInfo::exists(b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + bOnA().messages[3]->id));
 
-    // The sender learns the end at its next poll and releases its copies.
+    // The sender learns the end (from the receiver's report or at its next poll) and releases its copies once it
+    // has answered.
     run(a.engine->tick());
-    for (const auto &message : bOnA().messages) {
-        EXPECT_EQ(message->state, MessageState::completed);
-        EXPECT_FALSE(message->cachePath.has_value());
-    }
+    EXPECT_TRUE(waitUntil([&] {
+        return std::ranges::all_of(bOnA().messages, [](const auto &message) { return !message->cachePath; });
+    }));
+    for (const auto &message : bOnA().messages) EXPECT_EQ(message->state, MessageState::completed);
     EXPECT_EQ(outboxFolders(a), 0);
 }
 

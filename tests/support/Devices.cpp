@@ -67,13 +67,13 @@ Answer request(const Device &to, const QByteArray &method, const QByteArray &pat
 
 http::Headers credentials(const Device &from, const Device &to) {
     http::Headers headers;
-    headers.add("X-Quillnest-Device", from.identity.id.toUtf8());
+    headers.add("X-Quillnest-Device", from.identity.id.text().toUtf8());
     headers.add("authorization", "Bearer " + to.peerOf(from)->receiveToken.toUtf8());
     return headers;
 }
 
 void pair(Device &a, Device &b, const QString &host) {
-    run(a.engine->connect(host, b.identity.id, b.port()));
+    run(a.engine->connect(host, b.identity.id.text(), b.port()));
     run(b.engine->tick());
 }
 

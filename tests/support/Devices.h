@@ -25,7 +25,7 @@ struct Device {
     void restart();
     void stop();
 
-    Peer *peerOf(const Device &other) const { return store->peer(other.identity.id); }
+    Peer *peerOf(const Device &other) const { return store->peer(other.identity.id.text()); }
     int port() const { return engine->port(); }
     QString saveFolder() const { return dir.path() + QStringLiteral("/save"); }
     QString outbox() const { return dir.path() + QStringLiteral("/outbox"); }

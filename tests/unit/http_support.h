@@ -24,7 +24,7 @@ namespace qn::test {
 struct TestCertificate {
     QSslCertificate certificate;
     QSslKey key;
-    QString id; // lowercase hex SHA-256 of the DER form
+    DeviceId id; // the SHA-256 of the DER form
 
     QSslConfiguration serverTls() const {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -48,7 +48,7 @@ inline TestCertificate makeCertificate() {
     result.certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
     result.key = QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem);
     result.id = http::certificateId(result.certificate);
-    if (result.certificate.isNull() || result.key.isNull() || result.id.size() != 64)
+    if (result.certificate.isNull() || result.key.isNull() || result.id.isNull())
         throw std::runtime_error("unreadable certificate");
     return result;
 }

@@ -126,7 +126,7 @@ TEST_F(HttpServerTest, RoundTripOverIPv4AndIPv6WithoutFollowingRedirects) {
 TEST(HttpPinning, MismatchFailsInTheHandshakeAndSendsNothing) {
     ScriptedServer peer;
     peer.reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    Client wrong(QString(64, '0'));
+    Client wrong(*qn::DeviceId::from(QString(64, '0')));
     EXPECT_EQ(failureOf(wrong.send("127.0.0.1", peer.serverPort(), "POST", "/v1/hello", {}, "{}")), "设备证书不匹配");
     QCoreApplication::processEvents();
     EXPECT_EQ(peer.accepted, 1);

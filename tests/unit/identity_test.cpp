@@ -133,10 +133,31 @@ protected:
     }
 };
 
+TEST(DeviceId, OnlyDeviceIdsAreMade) {
+    const QString valid = qn::DeviceId::ofCertificate("abc").text();
+    const std::vector<std::pair<QString, bool>> cases{
+        {valid, true},
+        {valid.toUpper(), false},
+        {valid.left(63), false},
+        {valid + u'0', false},
+        {valid.left(63) + u'g', false},
+        {QString(), false},
+        {QString(64, u'0'), true},
+    };
+    for (const auto &[text, made] : cases) {
+        const std::optional<qn::DeviceId> id = qn::DeviceId::from(text);
+        EXPECT_EQ(id.has_value(), made) << text.toStdString();
+        if (id) {
+            EXPECT_EQ(id->text(), text);
+        }
+    }
+    EXPECT_TRUE(qn::DeviceId().isNull());
+}
+
 TEST(CertificateId, IsTheLowercaseHexSha256OfTheBytes) {
-    EXPECT_EQ(qn::certificateId({}),
+    EXPECT_EQ(qn::DeviceId::ofCertificate({}),
               QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
-    EXPECT_EQ(qn::certificateId("abc"),
+    EXPECT_EQ(qn::DeviceId::ofCertificate("abc"),
               QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
@@ -239,7 +260,7 @@ TEST_F(DeviceIdentityTest, DeletingBothFilesCreatesANewIdentity) {
 
     const DeviceIdentity renewed = load(folder);
     EXPECT_NE(renewed.id, first.id);
-    EXPECT_EQ(renewed.id, qn::certificateId(renewed.serverConfiguration.localCertificate().toDer()));
+    EXPECT_EQ(renewed.id, qn::DeviceId::ofCertificate(renewed.serverConfiguration.localCertificate().toDer()));
     EXPECT_EQ(fingerprintByOpenSslTool(renewed.certificateFile), renewed.id);
 }
 
@@ -290,7 +311,7 @@ TEST_F(DeviceIdentityTest, ServerConfigurationServesTheIdentityOverTls) {
     const QSslConfiguration &configuration = identity.serverConfiguration;
     EXPECT_TRUE(configuration.caCertificates().isEmpty());
     EXPECT_EQ(configuration.peerVerifyMode(), QSslSocket::VerifyNone);
-    EXPECT_EQ(qn::certificateId(configuration.localCertificate().toDer()), first.id);
+    EXPECT_EQ(qn::DeviceId::ofCertificate(configuration.localCertificate().toDer()), first.id);
     EXPECT_EQ(configuration.privateKey(), QSslKey(first.key, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey));
 
     QSslServer server;
@@ -302,7 +323,7 @@ TEST_F(DeviceIdentityTest, ServerConfigurationServesTheIdentityOverTls) {
     ASSERT_TRUE(qn::test::waitUntil(
         [&] { return client.isEncrypted() || client.state() == QAbstractSocket::UnconnectedState; }));
     ASSERT_TRUE(client.isEncrypted()) << client.errorString().toStdString();
-    EXPECT_EQ(qn::certificateId(client.peerCertificate().toDer()), first.id);
+    EXPECT_EQ(qn::DeviceId::ofCertificate(client.peerCertificate().toDer()), first.id);
     const QSsl::SslProtocol protocol = client.sessionProtocol();
     EXPECT_TRUE(protocol == QSsl::TlsV1_2 || protocol == QSsl::TlsV1_3) << int(protocol);
 }

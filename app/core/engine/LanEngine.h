@@ -109,7 +109,8 @@ private:
     QCoro::Task<> _reply(http::Exchange &request, const Json &map, int status = 200);
 
     // client side
-    std::unique_ptr<http::Client> _client(const QString &expectedId);
+    // A client pinned to the device with this id.
+    std::unique_ptr<http::Client> _client(const QString &peerId);
     QCoro::Task<Json> _request(const Peer &peer, const QString &path, bool auth = true, const Json *body = nullptr);
     static QCoro::Task<Json> _readJson(http::Exchange &request);
     static QCoro::Task<Json> _readJson(http::Client &client);

@@ -23,8 +23,9 @@ Json parseObject(const QByteArray &bytes) {
 }
 } // namespace
 
-std::unique_ptr<http::Client> LanEngine::_client(const QString &expectedId) {
-    return std::make_unique<http::Client>(expectedId, m_limits);
+std::unique_ptr<http::Client> LanEngine::_client(const QString &peerId) {
+    // A stored id that is not a device id pins nothing: every certificate is refused.
+    return std::make_unique<http::Client>(DeviceId::from(peerId).value_or(DeviceId()), m_limits);
 }
 
 QCoro::Task<Json> LanEngine::_readJson(http::Exchange &request) {
@@ -43,7 +44,7 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
     http::Headers headers;
     if (auth) {
         headers.add(protocol::authorizationHeader, protocol::bearer(peer.sendToken));
-        headers.add(protocol::deviceHeader, identity.id.toUtf8());
+        headers.add(protocol::deviceHeader, identity.id.text().toUtf8());
     }
     QByteArray payload;
     if (body) {
@@ -63,7 +64,7 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
 }
 
 QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
-    if (m_closed || id == identity.id || !isDeviceId(id) || port < 1 || port > 65535 || connecting.contains(id))
+    if (m_closed || identity.id == id || !DeviceId::from(id) || port < 1 || port > 65535 || connecting.contains(id))
         co_return;
     auto token = track();
     connecting.insert(id);

@@ -131,7 +131,7 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     const QString unsupported = QStringLiteral("协议不支持");
     const auto hello = protocol::DeviceProfile::fromJson(body, unsupported);
     if (hello.port == 0 || hello.id == identity.id) throw UserError(unsupported);
-    const QString announcedId = hello.id;
+    const QString announcedId = hello.id.text();
     const int announcedPort = hello.port;
     const QString name = hello.name;
     const QString model = hello.model;

@@ -312,7 +312,7 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
     }
     http::Headers headers;
     headers.add(protocol::authorizationHeader, protocol::bearer(peer.sendToken));
-    headers.add(protocol::deviceHeader, identity.id.toUtf8());
+    headers.add(protocol::deviceHeader, identity.id.text().toUtf8());
     const QByteArray path = protocol::filePath(message.id, index, offset);
     const http::ResponseHead head = co_await client->send(peer.host, peer.port, "GET", path, headers);
     if (head.status != 200 || head.contentLength != entry.size - offset) throw UserError("文件已失效或长度不一致");

@@ -34,7 +34,7 @@ QByteArray bearer(const QString &token) { return QByteArrayLiteral("Bearer ") + 
 Json DeviceProfile::toJson() const {
     Json profile = Json::object();
     profile["version"] = version;
-    profile["id"] = toUtf8(id);
+    profile["id"] = toUtf8(id.text());
     profile["name"] = toUtf8(name);
     profile["model"] = toUtf8(model);
     profile["port"] = port;
@@ -50,8 +50,9 @@ DeviceProfile DeviceProfile::fromJson(const Json &json, const QString &protocolE
         announcedVersion->get<qint64>() != version || announcedId == json.end() || !announcedId->is_string())
         throw UserError(protocolError);
     DeviceProfile profile;
-    profile.id = fromUtf8(announcedId->get_ref<const std::string &>());
-    if (!isDeviceId(profile.id)) throw UserError(protocolError);
+    const std::optional<DeviceId> id = DeviceId::from(fromUtf8(announcedId->get_ref<const std::string &>()));
+    if (!id) throw UserError(protocolError);
+    profile.id = *id;
     if (announcedPort != json.end()) {
         if (!announcedPort->is_number_integer()) throw UserError(protocolError);
         const qint64 port = announcedPort->get<qint64>();

@@ -4,6 +4,7 @@
 // device profile a device describes itself with (in its identity and in hellos).
 
 #include "core/Json.h"
+#include "core/models/Ids.h"
 
 #include <QByteArray>
 #include <QString>
@@ -34,7 +35,7 @@ inline constexpr qsizetype maxModelLength = 128;
 
 // A device as it describes itself: {"version": 1, "id", "name", "model", "port"}.
 struct DeviceProfile {
-    QString id;
+    DeviceId id;
     QString name;
     QString model;
     int port = 0; // 0 when the profile named none

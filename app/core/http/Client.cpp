@@ -68,12 +68,12 @@ QByteArray hostHeader(const QString &host, int port) {
 
 } // namespace
 
-QString certificateId(const QSslCertificate &certificate) {
+DeviceId certificateId(const QSslCertificate &certificate) {
     if (certificate.isNull()) return {};
-    return qn::certificateId(certificate.toDer());
+    return DeviceId::ofCertificate(certificate.toDer());
 }
 
-Client::Client(QString expectedId, Limits limits, QObject *parent)
+Client::Client(DeviceId expectedId, Limits limits, QObject *parent)
     : QObject(parent), m_expectedId(std::move(expectedId)), m_limits(limits) {
     m_idleTimer.setSingleShot(true);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] {
@@ -109,7 +109,7 @@ void Client::finishBody() {
 }
 
 QCoro::Task<> Client::connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port,
-                                    QString expectedId, QDeadlineTimer deadline) {
+                                    DeviceId expectedId, QDeadlineTimer deadline) {
     QSslSocket *socket = channel->socket();
     // No authority is trusted (and none is loaded later on demand): the pin alone decides.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -169,7 +169,7 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
     // Only the frame's own copies are used after a wait that may outlive the client; `self` tells.
     const QPointer<Client> self(this);
     const Limits limits = m_limits;
-    const QString expectedId = m_expectedId;
+    const DeviceId expectedId = m_expectedId;
     m_sending = true;
     const auto done = qScopeGuard([self] {
         if (self) self->m_sending = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/http/HeadParser.h"
+#include "core/models/Ids.h"
 #include "core/http/Limits.h"
 
 #include <QDeadlineTimer>
@@ -30,7 +31,7 @@ class Channel;
 class Client : public QObject {
     Q_OBJECT
 public:
-    explicit Client(QString expectedId, Limits limits = {}, QObject *parent = nullptr);
+    explicit Client(DeviceId expectedId, Limits limits = {}, QObject *parent = nullptr);
     ~Client() override; // aborts
 
     // Sends a request to host:port (numeric IPv4 or IPv6 text) and waits for the answer's head: on the kept
@@ -59,13 +60,13 @@ public:
 
 private:
     // Opens a connection and completes the pinned handshake; needs nothing of the client once started.
-    QCoro::Task<> connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port, QString expectedId,
+    QCoro::Task<> connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port, DeviceId expectedId,
                                 QDeadlineTimer deadline);
     // The body has been read to its end: keep the connection for the next send, or close it.
     void finishBody();
     void dropConnection();
 
-    QString m_expectedId;
+    DeviceId m_expectedId;
     Limits m_limits;
     std::shared_ptr<detail::Channel> m_channel; // the current answer's connection, or the kept one
     QString m_host;                             // ... and where it leads
@@ -81,6 +82,6 @@ private:
 };
 
 // The lowercase hex SHA-256 of a certificate's DER form: the device id it stands for.
-QString certificateId(const QSslCertificate &certificate);
+DeviceId certificateId(const QSslCertificate &certificate);
 
 } // namespace qn::http

@@ -238,10 +238,6 @@ QSslConfiguration makeServerConfiguration(const QString &keyFile, const QString 
 
 } // namespace
 
-QString certificateId(const QByteArray &der) {
-    return QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex());
-}
-
 QCoro::Task<DeviceIdentity> DeviceIdentity::load(const QString &folder) {
     makeFolder(folder);
     DeviceIdentity identity;
@@ -261,7 +257,7 @@ QCoro::Task<DeviceIdentity> DeviceIdentity::load(const QString &folder) {
     }
 
     const QByteArray der = certificateDer(identity.certificateFile);
-    identity.id = certificateId(der);
+    identity.id = DeviceId::ofCertificate(der);
     identity.serverConfiguration = makeServerConfiguration(identity.keyFile, identity.certificateFile, der);
     co_return identity;
 }

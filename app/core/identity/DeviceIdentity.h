@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/models/Ids.h"
+
 #include <QByteArray>
 #include <QSslConfiguration>
 #include <QString>
@@ -11,7 +13,7 @@ namespace qn {
 // This installation's long-lived identity: an RSA key and a self-signed certificate in the data folder.
 // The certificate's fingerprint is the device id by which peers know, address and pin this device.
 struct DeviceIdentity {
-    QString id;                            // 64 lowercase hex digits: SHA-256 of the certificate's DER
+    DeviceId id;                           // the SHA-256 of the certificate's DER
     QSslConfiguration serverConfiguration; // certificate and key for the HTTPS server; trusts no CA
     QString keyFile;
     QString certificateFile;
@@ -19,8 +21,5 @@ struct DeviceIdentity {
     // Creates the folder when missing and the key pair when neither file exists; loads it otherwise.
     static QCoro::Task<DeviceIdentity> load(const QString &folder);
 };
-
-// The device id of a certificate: the lowercase hex SHA-256 of its DER bytes.
-QString certificateId(const QByteArray &der);
 
 } // namespace qn

@@ -1,5 +1,7 @@
 #include "Ids.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -34,5 +36,14 @@ QString newId() {
 bool isMessageId(const QString &text) { return isLowerHex(text, 48); }
 
 bool isDeviceId(const QString &text) { return isLowerHex(text, 64); }
+
+std::optional<DeviceId> DeviceId::from(const QString &text) {
+    if (!isDeviceId(text)) return std::nullopt;
+    return DeviceId(text);
+}
+
+DeviceId DeviceId::ofCertificate(const QByteArray &der) {
+    return DeviceId(QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
+}
 
 } // namespace qn

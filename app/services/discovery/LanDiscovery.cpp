@@ -126,7 +126,7 @@ QCoro::Task<> LanDiscovery::refresh() {
 
 QCoro::Task<> LanDiscovery::_resolve(ResolvedService service) {
     const QString id = service.txt.value(QStringLiteral("id"));
-    if (id.isEmpty() || id == engine.identity.id) co_return;
+    if (id.isEmpty() || engine.identity.id == id) co_return;
     if (service.txt.value(QStringLiteral("v")) != QLatin1String("1")) co_return;
 
     QStringList addresses, ipv6;
@@ -152,7 +152,7 @@ void LanDiscovery::_lost(const QString &id) {
 }
 
 int LanDiscovery::_publish() {
-    const QString id = engine.identity.id;
+    const QString id = engine.identity.id.text();
     const QByteArray name = instanceName(id).toUtf8();
     AvahiStringList *txt = avahi_string_list_new(("id=" + id.toUtf8()).constData(), "v=1", nullptr);
     int result = avahi_entry_group_add_service_strlst(advertisement, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
