@@ -101,6 +101,7 @@ Pane {
         }
 
         Label {
+            objectName: "closeAlertText"
             width: parent.width
             text: "关闭操作未完成，请重试。"
             wrapMode: Text.Wrap

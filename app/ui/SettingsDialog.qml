@@ -50,7 +50,7 @@ Dialog {
 
         ColumnLayout {
             id: rows
-            width: scroller.availableWidth
+            width: scroller.availableWidth - Theme.scrollGutter
             spacing: 8
 
             SuitePanel {

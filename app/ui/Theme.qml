@@ -54,7 +54,8 @@ QtObject {
     readonly property int avatarSize: 32
     readonly property int settingsWidth: 400
     readonly property int legalWidth: 600
-    readonly property int dialogMargin: 16 // the least room kept around a dialog inside the window
+    readonly property int dialogMargin: 16
+    readonly property int scrollGutter: 12 // room for a scroll bar beside scrolling content // the least room kept around a dialog inside the window
 
     readonly property string iconFont: "Material Icons"
 }

@@ -397,6 +397,44 @@ TEST_F(Settings, CloseOnTheStartUpErrorAsksWithoutTheBoxAndMinimises) {
     EXPECT_EQ(readFile(ui.dataFolder() + u"/state.json"_qs), R"({"version":2,"peers":[]})");
 }
 
+TEST_F(Settings, ACloseThatCannotBeCarriedOutBeforeTheHomeShowsTheAlert) {
+    // The store opens, but start-up fails later: the save folder cannot be made under a file.
+    writeFile(ui.home() + u"/afile"_qs, "not a folder");
+    {
+        LocalStore fixture(ui.dataFolder());
+        fixture.recover();
+        fixture.saveDirectory = ui.home() + u"/afile/saves"_qs;
+        run(fixture.save());
+    }
+    ui.launch();
+    ASSERT_NE(ui.waitFor(u"errorText"_qs), nullptr);
+    EXPECT_TRUE(textOf(ui.item(u"errorText"_qs)).startsWith(u"启动失败：无法创建接收文件夹"_qs));
+    blockSaves(ui.dataFolder());
+    focusWindow();
+    ui.xkeys(u"alt+F4"_qs);
+    ASSERT_TRUE(waitUntil([&] { return opened("closeChoiceDialog"); }, 5s));
+    // With a store the choice can be remembered, but remembering it fails.
+    ASSERT_NE(ui.item(u"rememberBox"_qs), nullptr);
+    ui.xclick(ui.item(u"rememberBox"_qs));
+    ui.xclick(ui.item(u"closeBackground"_qs));
+    ASSERT_TRUE(waitUntil([&] { return opened("closeAlertDialog"); }, 5s));
+    EXPECT_EQ(ui.object(u"closeAlertDialog"_qs)->property("title").toString(), u"无法关闭栗舟"_qs);
+    EXPECT_EQ(textOf(ui.item(u"closeAlertText"_qs)), u"关闭操作未完成，请重试。"_qs);
+    EXPECT_FALSE(ui.window().windowStates().testFlag(Qt::WindowMinimized));
+    ui.screenshot(u"42-close-alert"_qs);
+    // A click beside it dismisses it; the next close asks again.
+    const QPoint beside = ui.window().mapToGlobal(QPoint(20, 20));
+    QProcess::execute(u"xdotool"_qs, {u"mousemove"_qs, u"--sync"_qs, QString::number(beside.x()),
+                                      QString::number(beside.y()), u"click"_qs, u"1"_qs});
+    ASSERT_TRUE(waitUntil([&] { return closed("closeAlertDialog"); }, 5s));
+    unblockSaves(ui.dataFolder());
+    focusWindow();
+    ui.xkeys(u"alt+F4"_qs);
+    ASSERT_TRUE(waitUntil([&] { return opened("closeChoiceDialog"); }, 5s));
+    ui.xclick(ui.item(u"closeCancel"_qs));
+    ASSERT_TRUE(waitUntil([&] { return closed("closeChoiceDialog"); }, 5s));
+}
+
 // The real program: Alt+F4 with "quit" ends the process after saving.
 TEST(CloseToQuit, TheProcessEndsWithTheStateSaved) {
     const QString program = qEnvironmentVariable("QUILLNEST_APP");
