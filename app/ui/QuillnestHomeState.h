@@ -82,7 +82,6 @@ public:
     static constexpr int autoFoldInterval = 500; // ms
     static constexpr int autoFoldSeconds = 5;
     static constexpr int snackDuration = 5000;        // ms
-    static constexpr int settingsNameDisposal = 1000; // ms after the settings dialog closed
 
     // Creation: takes `pinned` from the store, installs the handler for the host's calls and starts the
     // auto-fold timer. The engine and discovery are attached afterwards (tests may leave them out).
