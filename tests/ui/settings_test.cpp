@@ -306,6 +306,7 @@ TEST_F(Settings, FailuresFallBackWithTheirTexts) {
 TEST_F(Settings, ProductPanelLegalTextsAndTheWebSite) {
     FakeXdgOpen xdgOpen;
     qputenv("QUILLNEST_WEBSITE", "https://quillnest.test/about");
+    const auto unset = qScopeGuard([] { qunsetenv("QUILLNEST_WEBSITE"); });
     launch();
     openSettings();
 
@@ -338,7 +339,6 @@ TEST_F(Settings, ProductPanelLegalTextsAndTheWebSite) {
     ui.screenshot(u"38-browser-notice"_qs);
     // Shown for 4 s.
     EXPECT_TRUE(waitUntil([&] { return snack().isEmpty(); }, 4500ms));
-    qunsetenv("QUILLNEST_WEBSITE");
 }
 
 TEST_F(Settings, CloseAsksThenFoldsAndRemembersThroughAltF4) {
