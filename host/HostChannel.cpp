@@ -69,7 +69,11 @@ channel::MethodChannel::Handler hostHandler(QPointer<QObject> guard, WindowHost 
         } else if (method == u"initializeDesktop") {
             initializeDesktop(*host, reply);
         } else if (method == u"launchAtLogin") {
-            reply.success(host->loginEnabled());
+            try {
+                reply.success(host->loginEnabled());
+            } catch (const std::exception &error) {
+                reply.error(QString::fromLatin1(kLoginError), errorText(error));
+            }
         } else if (method == u"setLaunchAtLogin") {
             setLaunchAtLogin(*host, argument, reply);
         } else if (method == u"fold") {

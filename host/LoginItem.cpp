@@ -42,7 +42,9 @@ QString desktopExecQuoted(const QString &path) {
 
 bool LoginItem::isEnabled() const {
     QFile file(m_entryPath);
-    if (!file.open(QIODevice::ReadOnly)) return false;
+    if (!QFileInfo::exists(m_entryPath)) return false;
+    // An entry that is there but cannot be read says nothing either way.
+    if (!file.open(QIODevice::ReadOnly)) fail(file.errorString());
     bool inEntry = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();

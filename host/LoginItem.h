@@ -13,7 +13,8 @@ public:
     // The entry of this user's configuration folder.
     static QString defaultEntryPath();
 
-    // True when the entry exists and is neither hidden nor switched off.
+    // True when the entry exists and is neither hidden nor switched off. Throws std::runtime_error with the
+    // system's text when an entry exists but cannot be read.
     bool isEnabled() const;
     // Writes the entry (atomically) or removes it. Throws std::runtime_error with the system's text on failure.
     void setEnabled(bool enabled) const;

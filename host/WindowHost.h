@@ -25,7 +25,7 @@ public:
     virtual QString bundlePath() const = 0;
     virtual QString homePath() const = 0;
 
-    // The login item; setLoginEnabled throws std::exception with the system's text.
+    // The login item; both throw std::exception with the system's text.
     virtual bool loginEnabled() const = 0;
     virtual void setLoginEnabled(bool enabled) = 0;
 

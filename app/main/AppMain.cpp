@@ -4,6 +4,7 @@
 #include "Bootstrap.h"
 #include "embedder/AppEntry.h"
 #include "embedder/ChannelTasks.h"
+#include "embedder/PackageInfoService.h"
 #include "embedder/WindowManager.h"
 #include "ui/QuillnestHomeState.h"
 
@@ -58,6 +59,7 @@ void showRoot(embedder::UiHost &host, BootstrapState *root) {
     item->setParentItem(host.surface);
     item->setParent(host.surface);
     component.completeCreate();
+    root->screenShown = true;
 }
 
 QCoro::Task<> runApplication(embedder::UiHost *host) {
@@ -84,6 +86,7 @@ QCoro::Task<> runApplication(embedder::UiHost *host) {
 
     auto *root = new BootstrapState(*host->channel, window, host->engine);
     root->fileChooser = host->services.fileChooser;
+    if (host->services.packageInfo) root->version = host->services.packageInfo->version();
     QPointer<QQuickWindow> quickWindow = host->surface->window();
     QObject::connect(root, &BootstrapState::homeCreated, root, [quickWindow](QuillnestHomeState *home) {
         if (!quickWindow) return;

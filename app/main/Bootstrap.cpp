@@ -4,6 +4,7 @@
 #include "ui/QuillnestHomeState.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 
 namespace qn {
 
@@ -50,19 +51,65 @@ void BootstrapState::startupChanged() {
         m_home->setDiscovery(m_startup->discovery());
         m_home->setFileChooser(fileChooser);
         m_home->setNotice(m_startup->discoveryWarning());
+        m_home->setCloseChoice(&m_closeChoice);
+        m_home->setVersion(version);
+        m_home->updateInProgress = updateInProgress;
         Q_EMIT homeCreated(m_home);
     }
     Q_EMIT changed();
 }
 
 void BootstrapState::closeRequested() {
-    // Until the close choice exists, closing the window quits: through the home's exitApp once it runs
-    // (store saved, engine closed), before that by destroying the window at once.
+    auto closing = windowClose();
+    Q_UNUSED(closing);
+}
+
+QCoro::Task<> BootstrapState::windowClose() {
+    if (m_closing || (updateInProgress && updateInProgress())) co_return;
     if (m_home) {
-        m_home->launch(m_home->exitApp());
-        return;
+        co_await m_home->requestClose();
+        co_return;
     }
-    m_windowManager.destroy();
+    if (!screenShown) co_return;
+    m_closing = true;
+    QPointer self(this);
+    bool failed = false;
+    try {
+        std::optional<QString> stored;
+        try {
+            stored = m_startup->openStore().closeBehavior;
+        } catch (const std::exception &) {} // asked without a store, and nothing remembered
+        std::optional<CloseChoiceResult> choice;
+        bool answered = true;
+        if (const auto question = rootCloseQuestion(stored)) {
+            choice = co_await showWindowCloseChoice(m_closeChoice, question->canRemember, question->hasSideHandle);
+            answered = self && choice;
+        }
+        if (answered) {
+            const ClosePlan plan = rootClosePlan(stored, m_home != nullptr, choice);
+            if (plan.remember) co_await m_startup->store()->setCloseBehavior(*plan.remember);
+            if (self) {
+                if (plan.action == CloseAction::minimize)
+                    m_windowManager.minimize();
+                else if (plan.action == CloseAction::exitApp)
+                    co_await m_home->exitApp();
+                else if (plan.action == CloseAction::destroyWindow)
+                    m_windowManager.destroy();
+            }
+        }
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    if (!self) co_return;
+    m_closing = false;
+    if (failed) m_closeAlert = true;
+    Q_EMIT changed();
+}
+
+void BootstrapState::dismissCloseAlert() {
+    if (!m_closeAlert) return;
+    m_closeAlert = false;
+    Q_EMIT changed();
 }
 
 void BootstrapState::applicationStateChanged(Qt::ApplicationState state) {

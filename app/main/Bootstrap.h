@@ -1,6 +1,7 @@
 #pragma once
 
 #include "embedder/MethodChannel.h"
+#include "ui/CloseFlow.h"
 #include "ui/QuillnestHomeState.h"
 #include "embedder/WindowManager.h"
 
@@ -10,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 
 namespace qn {
@@ -25,6 +27,8 @@ class BootstrapState : public QObject {
 
     Q_PROPERTY(QString error READ error NOTIFY changed)               // "" while loading or running
     Q_PROPERTY(qn::QuillnestHomeState *home READ home NOTIFY changed) // null until the engine runs
+    Q_PROPERTY(qn::CloseChoice *closeChoice READ closeChoice CONSTANT)
+    Q_PROPERTY(bool closeAlert READ closeAlert NOTIFY changed) // "无法关闭栗舟" is shown
 
 public:
     BootstrapState(channel::MethodChannel &channel, platform::WindowManager &windowManager, QObject *parent = nullptr);
@@ -33,6 +37,12 @@ public:
 
     // The desktop's file choosers, handed to the home workspace when it is made.
     platform::FileChooser *fileChooser = nullptr;
+    // The installed package's version, for the product panel.
+    QString version;
+    // The root screen is in the window (close requests before that are ignored).
+    bool screenShown = false;
+    // True while an update downloads or installs; close requests wait for it. None until an update service exists.
+    std::function<bool()> updateInProgress;
 
     Startup &startup() { return *m_startup; }
     QuillnestHomeState *home() const { return m_home; }
@@ -40,6 +50,13 @@ public:
 
     // Runs the start-up sequence (also the retry button). A call while one runs does nothing.
     Q_INVOKABLE void start();
+    // The window's close button, the window manager's close: handed to the home once it exists, answered here
+    // before that.
+    QCoro::Task<> windowClose();
+    CloseChoice *closeChoice() { return &m_closeChoice; }
+    bool closeAlert() const { return m_closeAlert; }
+    bool isClosing() const { return m_closing; }
+    Q_INVOKABLE void dismissCloseAlert();
 
 Q_SIGNALS:
     void changed();
@@ -56,6 +73,9 @@ private:
     std::unique_ptr<Startup> m_startup;
     QuillnestHomeState *m_home = nullptr;
     Qt::ApplicationState m_applicationState = Qt::ApplicationActive;
+    CloseChoice m_closeChoice;
+    bool m_closing = false;
+    bool m_closeAlert = false;
 };
 
 } // namespace qn

@@ -74,6 +74,41 @@ Pane {
         }
     }
 
+    CloseChoiceDialog {
+        choice: screen.root.closeChoice
+    }
+
+    // A close request before the workspace exists that could not be carried out. No buttons: a click beside it
+    // dismisses it.
+    Dialog {
+        id: closeAlert
+        objectName: "closeAlertDialog"
+        modal: true
+        z: 100
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(Theme.settingsWidth, screen.width - 2 * Theme.dialogMargin)
+        title: "无法关闭栗舟"
+        padding: 20
+        topPadding: 8
+        closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+        onClosed: screen.root.dismissCloseAlert()
+
+        Connections {
+            target: screen.root
+            function onChanged() {
+                if (screen.root.closeAlert && !closeAlert.visible) closeAlert.open()
+            }
+        }
+
+        Label {
+            objectName: "closeAlertText"
+            width: parent.width
+            text: "关闭操作未完成，请重试。"
+            wrapMode: Text.Wrap
+            color: Theme.darkText
+        }
+    }
+
     Loader {
         anchors.fill: parent
         active: screen.home !== null

@@ -70,6 +70,21 @@ Item {
         id: folderDialog
         homeState: home.homeState
     }
+    SettingsDialog {
+        id: settingsDialog
+        homeState: home.homeState
+    }
+
+    // A close request folds the window away: nothing stays open above the workspace.
+    Connections {
+        target: home.homeState
+        function onCloseDialogsRequested() {
+            settingsDialog.close()
+            detailsDialog.close()
+            recordsDialog.close()
+            folderDialog.close()
+        }
+    }
 
     DockHandle {
         objectName: "dockHandle"

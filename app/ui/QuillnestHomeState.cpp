@@ -1,6 +1,7 @@
 #include "QuillnestHomeState.h"
 
 #include "Labels.h"
+#include "SettingsState.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
 #include "embedder/ChannelTasks.h"
@@ -72,9 +73,11 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
 
     m_friends.rebuild(store.peerList(), m_search, {});
     m_files = std::make_unique<NativeFiles>();
+    m_settings = std::make_unique<SettingsState>(*this);
 }
 
 QuillnestHomeState::~QuillnestHomeState() {
+    m_settings.reset(); // ends a settings() still waiting, before the rest of the state goes
     autoFoldTimer.stop();
     m_snackTimer.stop();
     if (m_channelAlive) channel.setHandler({});
@@ -90,7 +93,7 @@ void QuillnestHomeState::setEngine(LanEngine *engine) {
     m_engine = engine;
     if (!engine) return;
     connect(engine, &LanEngine::changes, this, &QuillnestHomeState::rebuild);
-    connect(engine, &LanEngine::notices, this, &QuillnestHomeState::notify);
+    connect(engine, &LanEngine::notices, this, [this](const QString &text) { notify(text); });
 }
 
 QCoro::Task<> QuillnestHomeState::run(QCoro::Task<> action) {
@@ -109,8 +112,8 @@ void QuillnestHomeState::launch(QCoro::Task<> action) {
     Q_UNUSED(running);
 }
 
-void QuillnestHomeState::notify(const QString &text) {
-    m_snacks.push_back(text);
+void QuillnestHomeState::notify(const QString &text, int duration) {
+    m_snacks.emplace_back(text, duration);
     if (!m_snackTimer.isActive()) nextSnack();
 }
 
@@ -119,9 +122,9 @@ void QuillnestHomeState::nextSnack() {
         m_snackTimer.stop();
         m_snack.clear();
     } else {
-        m_snack = m_snacks.front();
+        m_snack = m_snacks.front().first;
+        m_snackTimer.start(m_snacks.front().second);
         m_snacks.pop_front();
-        m_snackTimer.start();
     }
     Q_EMIT snackChanged();
 }
@@ -214,6 +217,52 @@ QCoro::Task<> QuillnestHomeState::exitApp() {
     co_await records.save();
     if (engine) co_await engine->close();
     window.destroy();
+}
+
+QCoro::Task<> QuillnestHomeState::requestClose() {
+    if (closing || collapsing || (updateInProgress && updateInProgress())) co_return;
+    closing = true;
+    unfocusedSince.reset();
+    rebuild();
+    QPointer self(this);
+    co_await run([](QuillnestHomeState *home) -> QCoro::Task<> {
+        QPointer self(home);
+        const QString behavior = home->store.closeBehavior;
+        std::optional<CloseChoiceResult> choice;
+        if (const auto question = homeCloseQuestion(behavior)) {
+            choice =
+                co_await showWindowCloseChoice(home->closeChoice(), question->canRemember, question->hasSideHandle);
+            if (!self || !choice) co_return;
+        }
+        const ClosePlan plan = homeClosePlan(behavior, home->folded, choice);
+        if (plan.remember) co_await home->store.setCloseBehavior(*plan.remember);
+        if (!self) co_return;
+        if (plan.action == CloseAction::collapse) {
+            Q_EMIT home->closeDialogsRequested();
+            co_await home->collapse();
+        } else if (plan.action == CloseAction::exitApp) {
+            co_await home->exitApp();
+        }
+    }(this));
+    if (!self) co_return;
+    closing = false;
+    rebuild();
+}
+
+QCoro::Task<> QuillnestHomeState::settings() {
+    if (settingsOpen) co_return;
+    setSettingsOpen(true);
+    QPointer self(this);
+    std::optional<bool> launch;
+    try {
+        launch = co_await channel::call(channel, QStringLiteral("launchAtLogin")) == channel::Value(true);
+    } catch (const std::exception &) {
+        if (self) notify(QStringLiteral("无法读取开机启动状态"));
+    }
+    if (self) co_await m_settings->showDialog(launch);
+    if (!self) co_return;
+    unfocusedSince.reset();
+    setSettingsOpen(false);
 }
 
 void QuillnestHomeState::reopen() {
@@ -442,6 +491,11 @@ void QuillnestHomeState::dockDrag() { channel.notify(QStringLiteral("drag")); }
 void QuillnestHomeState::dockHover(bool hovered) { channel.notify(QStringLiteral("hover"), hovered); }
 
 void QuillnestHomeState::dockExit() { launch(exitApp()); }
+
+void QuillnestHomeState::settingsTool() {
+    auto showing = settings();
+    Q_UNUSED(showing);
+}
 
 void QuillnestHomeState::firstFrame() {
     if (m_firstFrameSeen) return;

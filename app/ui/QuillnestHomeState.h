@@ -1,8 +1,10 @@
 #pragma once
 
+#include "CloseFlow.h"
 #include "Friends.h"
 #include "MessagesModel.h"
 #include "RecordsModel.h"
+#include "SettingsState.h"
 #include "core/Clock.h"
 #include "core/store/LocalStore.h"
 #include "embedder/MethodChannel.h"
@@ -19,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -72,11 +75,13 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(bool dockNear READ isDockNear NOTIFY changed)
     Q_PROPERTY(QString snackText READ snackText NOTIFY snackChanged) // "" when no snack bar is shown
     Q_PROPERTY(bool reduceMotion READ reduceMotion CONSTANT)
+    Q_PROPERTY(qn::SettingsState *settingsState READ settingsState CONSTANT)
+    Q_PROPERTY(QString version READ version CONSTANT) // the installed package's version
 
 public:
     static constexpr int autoFoldInterval = 500; // ms
     static constexpr int autoFoldSeconds = 5;
-    static constexpr int snackDuration = 5000; // ms
+    static constexpr int snackDuration = 5000;        // ms
 
     // Creation: takes `pinned` from the store, installs the handler for the host's calls and starts the
     // auto-fold timer. The engine and discovery are attached afterwards (tests may leave them out).
@@ -93,6 +98,13 @@ public:
     NativeFiles &nativeFiles() { return *m_files; }
     // Shown once after the first frame (the discovery warning of start-up).
     void setNotice(std::optional<QString> notice) { m_notice = std::move(notice); }
+    // Where the close-choice dialog shows (the root screen's); the home keeps its own until given one.
+    void setCloseChoice(CloseChoice *place) { m_closeChoice = place ? place : &m_ownCloseChoice; }
+    CloseChoice &closeChoice() { return *m_closeChoice; }
+    void setVersion(const QString &version) { m_version = version; }
+    const QString &version() const { return m_version; }
+    // True while an update downloads or installs; close requests wait for it. None until an update service exists.
+    std::function<bool()> updateInProgress;
 
     LocalStore &store;
     channel::MethodChannel &channel;
@@ -114,8 +126,8 @@ public:
 
     // Waits for the action; a failure becomes a snack bar with its text, and run completes normally.
     QCoro::Task<> run(QCoro::Task<> action);
-    // Shows the text in a snack bar for 5 s; snack bars wait their turn. Nothing once disposed.
-    void notify(const QString &text);
+    // Shows the text in a snack bar for 5 s (or the given time); snack bars wait their turn.
+    void notify(const QString &text, int duration = snackDuration);
     // Opens a friend's conversation, or closes it when it is the selected one (or none); keeps unsent texts.
     void select(Peer *peer);
     // Asks the host to fold (or unfold) and flips `folded` once it has answered. Ignored while one is in flight.
@@ -130,6 +142,10 @@ public:
     QCoro::Task<> initializeDesktop();
     // Saves the store, closes the engine, destroys the window (which ends the application).
     QCoro::Task<> exitApp();
+    // The answer to a window close request: asks, folds or quits as the store's closeBehavior says.
+    QCoro::Task<> requestClose();
+    // The settings dialog; completes when it has closed.
+    QCoro::Task<> settings();
     // The host's calls: "reopen" and "dockState".
     void reopen();
     void applyDockState(const channel::Value &state);
@@ -148,7 +164,7 @@ public:
 
     // The next snack bar now (the 5 s timer calls it).
     void nextSnack();
-    const std::deque<QString> &waitingSnacks() const { return m_snacks; }
+    const std::deque<std::pair<QString, int>> &waitingSnacks() const { return m_snacks; }
 
     // For the screen.
     Q_INVOKABLE void selectPeer(const QString &peerId);
@@ -161,6 +177,7 @@ public:
     Q_INVOKABLE void dockHover(bool hovered);
     Q_INVOKABLE void dockExit();
     Q_INVOKABLE void firstFrame(); // the screen's first frame has been drawn
+    Q_INVOKABLE void settingsTool();
     Q_INVOKABLE void sendComposer() { sendText(); }
     Q_INVOKABLE void chooseTool(bool folder);
     Q_INVOKABLE void dropUrls(const QList<QUrl> &urls);
@@ -205,6 +222,9 @@ public:
     void setDragOver(bool value);
     QString dockEdgeText() const { return dockEdge.value_or(QString()); }
     bool isDockNear() const { return dockNear; }
+    SettingsState *settingsState() { return m_settings.get(); }
+    LanEngine *engine() const { return m_engine; }
+    platform::FileChooser *fileChooser() const { return m_chooser; }
     const QString &snackText() const { return m_snack; }
     static bool reduceMotion();
 
@@ -217,6 +237,8 @@ Q_SIGNALS:
     void bottomRequested();
     // The alias was saved; the details dialog closes.
     void aliasSaved();
+    // Every dialog above the workspace closes (the window folds away for a close request).
+    void closeDialogsRequested();
 
 private:
     void bottom() { Q_EMIT bottomRequested(); }
@@ -234,8 +256,12 @@ private:
     QString m_composer;
     QString m_search;
     QString m_snack;
-    std::deque<QString> m_snacks;
+    std::deque<std::pair<QString, int>> m_snacks; // text, duration
     QTimer m_snackTimer;
+    CloseChoice m_ownCloseChoice;
+    CloseChoice *m_closeChoice = &m_ownCloseChoice;
+    std::unique_ptr<SettingsState> m_settings;
+    QString m_version;
 };
 
 } // namespace qn

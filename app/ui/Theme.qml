@@ -52,6 +52,10 @@ QtObject {
     readonly property int bubbleWidth: 300
     readonly property int cardWidth: 225
     readonly property int avatarSize: 32
+    readonly property int settingsWidth: 400
+    readonly property int legalWidth: 600
+    readonly property int dialogMargin: 16
+    readonly property int scrollGutter: 12 // room for a scroll bar beside scrolling content // the least room kept around a dialog inside the window
 
     readonly property string iconFont: "Material Icons"
 }

@@ -56,12 +56,11 @@ Rectangle {
             glyphColor: bar.homeState.pinned ? Theme.seed : Theme.toolGlyph
             onClicked: bar.homeState.pinTool()
         }
-        // Inert until the settings dialog exists: shown, but disabled.
         Tool {
             objectName: "settingsTool"
             glyph: "settings"
             tip: "设置"
-            enabled: false
+            onClicked: bar.homeState.settingsTool()
         }
         Tool {
             objectName: "foldTool"

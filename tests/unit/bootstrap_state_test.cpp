@@ -20,10 +20,11 @@ namespace {
 class Window : public platform::WindowManager {
 public:
     int destroys = 0;
+    int minimizes = 0;
     void prepare(const platform::WindowOptions &) override {}
     void show() override {}
     void focus() override {}
-    void minimize() override {}
+    void minimize() override { ++minimizes; }
     void setAlwaysOnTop(bool) override {}
     void setPreventClose(bool) override {}
     void destroy() override { ++destroys; }
@@ -35,7 +36,8 @@ public:
 
 } // namespace
 
-// The root state from a failed start through "重试" to the home workspace, and the close button quitting.
+// The root state from a failed start through "重试" to the home workspace; the close button on the error view
+// (no store to be had: asked without the box, minimised) and on the home (asked, quits).
 TEST(BootstrapState, RetryAfterAFailedStartThenCloseQuits) {
     QTemporaryDir dir;
     const QString data = dir.path() + QStringLiteral("/data");
@@ -59,6 +61,19 @@ TEST(BootstrapState, RetryAfterAFailedStartThenCloseQuits) {
         EXPECT_TRUE(root.error().startsWith(QStringLiteral("启动失败：")));
         EXPECT_EQ(root.home(), nullptr);
 
+        // Before the screen is in the window a close is ignored; then it asks.
+        window.requestClose();
+        EXPECT_FALSE(root.closeChoice()->isOpen());
+        root.screenShown = true;
+        window.requestClose();
+        ASSERT_TRUE(waitUntil([&] { return root.closeChoice()->isOpen(); }));
+        EXPECT_FALSE(root.closeChoice()->canRemember());
+        EXPECT_FALSE(root.closeChoice()->hasSideHandle());
+        window.requestClose(); // a second request while the first is open: nothing
+        root.closeChoice()->answer(QStringLiteral("background"), true);
+        ASSERT_TRUE(waitUntil([&] { return window.minimizes == 1 && !root.isClosing(); }));
+        EXPECT_FALSE(root.closeAlert());
+
         QFile::remove(data);
         root.start();
         ASSERT_TRUE(waitUntil([&] { return root.home() != nullptr; }));
@@ -66,8 +81,13 @@ TEST(BootstrapState, RetryAfterAFailedStartThenCloseQuits) {
         EXPECT_EQ(root.home()->objectName(), QStringLiteral("homeState"));
         EXPECT_EQ(QDir(data).exists(QStringLiteral("state.json")), true);
 
-        // The close button quits for now: the store is saved, the engine closed, the window destroyed.
+        // Now the home answers, in the root's dialog; quitting saves, closes the engine, destroys the window.
         window.requestClose();
+        ASSERT_TRUE(waitUntil([&] { return root.closeChoice()->isOpen(); }));
+        EXPECT_TRUE(root.home()->closing);
+        EXPECT_TRUE(root.closeChoice()->canRemember());
+        EXPECT_TRUE(root.closeChoice()->hasSideHandle());
+        root.closeChoice()->answer(QStringLiteral("quit"), false);
         ASSERT_TRUE(waitUntil([&] { return window.destroys == 1; }));
         EXPECT_TRUE(root.startup().engine()->isClosed());
     }

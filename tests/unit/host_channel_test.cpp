@@ -33,6 +33,7 @@ public:
     QString home = QStringLiteral("/home/ada");
     bool login = false;
     std::optional<QString> loginFailure;
+    std::optional<QString> loginReadFailure;
     std::vector<bool> loginWrites;
     std::map<QString, QVariant> settings;
     std::vector<QString> log;
@@ -44,7 +45,10 @@ public:
     void drag() override { log.push_back(QStringLiteral("drag")); }
     QString bundlePath() const override { return bundle; }
     QString homePath() const override { return home; }
-    bool loginEnabled() const override { return login; }
+    bool loginEnabled() const override {
+        if (loginReadFailure) throw std::runtime_error(loginReadFailure->toStdString());
+        return login;
+    }
     void setLoginEnabled(bool enabled) override {
         if (loginFailure) throw std::runtime_error(loginFailure->toStdString());
         loginWrites.push_back(enabled);
@@ -151,6 +155,11 @@ TEST_F(HostChannelTest, LaunchAtLoginReadsAndSetsTheEntryAnythingButTrueTurnsItO
         EXPECT_EQ(ask(library, QStringLiteral("setLaunchAtLogin"), off).kind, u"value"_qs);
         EXPECT_FALSE(window.login) << off.describe().toStdString();
     }
+    // An entry that cannot be read is an error, not "off".
+    window.loginReadFailure = QStringLiteral("Is a directory");
+    const Outcome unreadable = ask(library, QStringLiteral("launchAtLogin"));
+    EXPECT_EQ(unreadable.code, u"LOGIN"_qs);
+    EXPECT_EQ(unreadable.message, u"Is a directory"_qs);
 }
 
 TEST_F(HostChannelTest, WindowCallsReachTheWindowWithFalseForMissingOrNonBooleanArguments) {
@@ -192,6 +201,11 @@ TEST(LoginItemTest, WritesAnAutostartEntryThatRunsTheExecutableAndRemovesIt) {
     // Another program switched it off.
     qn::test::writeFile(entry, "[Desktop Entry]\nType=Application\nHidden=true\n");
     EXPECT_FALSE(item.isEnabled());
+
+    // Something is there that cannot be read as an entry: neither on nor off.
+    QFile::remove(entry);
+    ASSERT_TRUE(QDir().mkpath(entry));
+    EXPECT_THROW(item.isEnabled(), std::runtime_error);
 }
 
 TEST(LoginItemTest, QuotesTheExecutableAndReportsAFailedWrite) {

@@ -99,6 +99,8 @@ QCoro::Task<> NativeFiles::open(QString path, bool reveal) {
     co_await xdgOpen(QFileInfo(absolute).absolutePath());
 }
 
+QCoro::Task<> NativeFiles::openAddress(QUrl address) { co_await xdgOpen(address.toString(QUrl::FullyEncoded)); }
+
 QCoro::Task<std::optional<QString>> NativeFiles::pickFolder() {
     if (!m_chooser) co_return std::nullopt;
     co_return co_await m_chooser->chooseFolder(QStringLiteral("发送文件夹"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -31,6 +32,10 @@ public:
     // Throws UserError with the text for the user: "文件已移动或删除" when nothing exists at the path (links
     // followed), otherwise what the opener wrote to its error output.
     QCoro::Task<> open(QString path, bool reveal = false);
+
+    // Opens a web address in the default browser (xdg-open). Throws UserError when xdg-open is missing, cannot
+    // start or fails.
+    static QCoro::Task<> openAddress(QUrl address);
 
     // The folder chooser with the confirm button "发送文件夹"; none when cancelled (or without a chooser).
     QCoro::Task<std::optional<QString>> pickFolder();
