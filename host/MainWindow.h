@@ -49,7 +49,8 @@ public:
     // Window-management service support.
     void setPreventClose(bool prevent) { m_preventClose = prevent; }
     void destroyForGood();
-    void startMove();
+    // Starts moving the window with the pointer; false when no button is down any more.
+    bool startMove();
 
     // DockWindow
     Rect frame() const override;
@@ -113,6 +114,9 @@ private:
 
     bool m_preventClose = false;
     bool m_destroying = false;
+    // The pointer's buttons as the X server sees them (Qt's view goes stale while the window manager moves us);
+    // nullopt where there is no X server to ask.
+    std::optional<bool> serverButtonDown() const;
     bool m_manualMove = false; // following the pointer ourselves where the window manager cannot move us
     QPoint m_moveOffset;
 };

@@ -127,7 +127,9 @@ TEST_F(HostChannelTest, InitializeDesktopPlacesAndAppliesTheLoginDefaultOnceFrom
         EXPECT_EQ(outcome.value, Value());
         EXPECT_EQ(window.log, std::vector<QString>{u"place"_qs});
         EXPECT_EQ(window.loginWrites, c.registers ? std::vector<bool>{true} : std::vector<bool>{});
-        if (c.registers) EXPECT_EQ(window.settings[QStringLiteral("loginDefaultApplied")], QVariant(true));
+        if (c.registers) {
+            EXPECT_EQ(window.settings[QStringLiteral("loginDefaultApplied")], QVariant(true));
+        }
     }
 }
 
