@@ -103,14 +103,17 @@ Item {
         height: exitItem.implicitHeight + 12
         color: Theme.surface
 
-        // At the pointer, kept on the handle's screen (the handle often sits at its right or bottom edge).
+        // Beside the handle, on whichever side has room, at the pointer's height, and entirely on the handle's
+        // screen (the handle usually sits at the right edge, where a menu at the pointer would be off screen).
         function openAt(point) {
-            // qmllint disable
-            const screen = handle.Window.window ? handle.Window.window.screen : null
-            // qmllint enable
-            const area = screen ? screen.availableGeometry : null
-            x = area ? Math.max(area.x, Math.min(point.x, area.x + area.width - width)) : point.x
-            y = area ? Math.max(area.y, Math.min(point.y, area.y + area.height - height)) : point.y
+            const corner = handle.mapToGlobal(0, 0)
+            const screenLeft = handle.Screen.virtualX
+            const screenTop = handle.Screen.virtualY
+            const screenRight = screenLeft + handle.Screen.width
+            const screenBottom = screenTop + handle.Screen.height
+            const after = corner.x + handle.width
+            x = after + width <= screenRight ? after : Math.max(screenLeft, corner.x - width)
+            y = Math.max(screenTop, Math.min(point.y, screenBottom - height))
             show()
             requestActivate()
         }
