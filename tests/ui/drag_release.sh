@@ -3,27 +3,7 @@
 # window follows while the button is down, and after the release it stays where it was dropped however the
 # pointer moves on. Run through under_xvfb.sh.   drag_release.sh <quillnest binary>
 set -uo pipefail
-app_binary=$1
-home=$(mktemp -d)
-app=
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null && wait "$app" 2>/dev/null
-  rm -rf "$home"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config QUILLNEST_REDUCE_MOTION=1 \
-  "$app_binary" >"$home/app.log" 2>&1 &
-app=$!
-window=
-for _ in $(seq 100); do
-  window=$(xdotool search --onlyvisible --name '栗舟' 2>/dev/null | head -1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window"
-sleep 1
+source "$(dirname "$0")/real_app.sh"
 position() { eval "$(xdotool getwindowgeometry --shell "$window")"; echo "$X $Y"; }
 
 for round in 1 2; do

@@ -3,6 +3,7 @@
 
 #include "embedder/WindowManager.h"
 
+#include "FakeWindow.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -17,22 +18,7 @@ using test::waitUntil;
 
 namespace {
 
-class Window : public platform::WindowManager {
-public:
-    int destroys = 0;
-    int minimizes = 0;
-    void prepare(const platform::WindowOptions &) override {}
-    void show() override {}
-    void focus() override {}
-    void minimize() override { ++minimizes; }
-    void setAlwaysOnTop(bool) override {}
-    void setPreventClose(bool) override {}
-    void destroy() override { ++destroys; }
-    void startDragging() override {}
-    bool isFocused() const override { return true; }
-    bool isVisible() const override { return true; }
-    void requestClose() { Q_EMIT closeRequested(); }
-};
+using Window = test::FakeWindow;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "embedder/ChannelTasks.h"
 #include "embedder/WindowManager.h"
 
+#include "FakeWindow.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -116,21 +117,7 @@ TEST(CloseChoiceTest, AnswersOnceAndEndsWithoutAResultWhenItsPlaceGoes) {
     EXPECT_FALSE(*got);
 }
 
-class FakeWindow : public platform::WindowManager {
-public:
-    int destroys = 0;
-    int minimizes = 0;
-    void prepare(const platform::WindowOptions &) override {}
-    void show() override {}
-    void focus() override {}
-    void minimize() override { ++minimizes; }
-    void setAlwaysOnTop(bool) override {}
-    void setPreventClose(bool) override {}
-    void destroy() override { ++destroys; }
-    void startDragging() override {}
-    bool isFocused() const override { return true; }
-    bool isVisible() const override { return true; }
-};
+using test::FakeWindow;
 
 // The home state over a store in a temporary folder, the host's end of the window channel answering "fold" and
 // the login-item calls, and a window that counts.

@@ -6,6 +6,7 @@
 #include "ui/RecordsModel.h"
 
 #include "Devices.h"
+#include "FakeWindow.h"
 #include "TestSupport.h"
 #include "core/models/Ids.h"
 #include "embedder/FileChooser.h"
@@ -265,19 +266,7 @@ TEST(Records, NewestFirstSearchedByTextAndNameInAnyCase) {
     }
 }
 
-class FakeWindow : public platform::WindowManager {
-public:
-    void prepare(const platform::WindowOptions &) override {}
-    void show() override {}
-    void focus() override {}
-    void minimize() override {}
-    void setAlwaysOnTop(bool) override {}
-    void setPreventClose(bool) override {}
-    void destroy() override {}
-    void startDragging() override {}
-    bool isFocused() const override { return true; }
-    bool isVisible() const override { return true; }
-};
+using test::FakeWindow;
 
 // Answers each chooser with what the test put in, after a turn of the event loop, and records the labels.
 class FakeChooser : public platform::FileChooser {

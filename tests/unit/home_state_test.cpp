@@ -5,6 +5,7 @@
 #include "embedder/ChannelTasks.h"
 #include "embedder/WindowManager.h"
 
+#include "FakeWindow.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -25,30 +26,7 @@ using test::waitUntil;
 
 namespace {
 
-class FakeWindow : public platform::WindowManager {
-public:
-    bool focused = true;
-    bool visible = true;
-    bool refuseAlwaysOnTop = false;
-    std::vector<bool> alwaysOnTop;
-    int shows = 0;
-    int focuses = 0;
-    int destroys = 0;
-
-    void prepare(const platform::WindowOptions &) override {}
-    void show() override { ++shows; }
-    void focus() override { ++focuses; }
-    void minimize() override {}
-    void setAlwaysOnTop(bool above) override {
-        if (refuseAlwaysOnTop) throw std::runtime_error("置顶被拒绝");
-        alwaysOnTop.push_back(above);
-    }
-    void setPreventClose(bool) override {}
-    void destroy() override { ++destroys; }
-    void startDragging() override {}
-    bool isFocused() const override { return focused; }
-    bool isVisible() const override { return visible; }
-};
+using test::FakeWindow;
 
 std::unique_ptr<ChatMessage> message(const QString &text, const QString &name = {}, bool folder = false) {
     auto m = std::make_unique<ChatMessage>();
