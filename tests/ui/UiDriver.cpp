@@ -71,6 +71,16 @@ QList<QQuickItem *> UiDriver::items(const QString &name) const {
     return found;
 }
 
+bool UiDriver::opened(const char *popup) const {
+    const QObject *found = object(QString::fromLatin1(popup));
+    return found && found->property("opened").toBool();
+}
+
+bool UiDriver::closed(const char *popup) const {
+    const QObject *found = object(QString::fromLatin1(popup));
+    return found && !found->property("visible").toBool();
+}
+
 QObject *UiDriver::object(const QString &name) const {
     if (!m_window) return nullptr;
     QList<QQuickItem *> all;

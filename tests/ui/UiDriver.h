@@ -36,6 +36,9 @@ public:
     QList<QQuickItem *> items(const QString &name) const;
     // The first object with this name anywhere in the window's item tree (items and their QObject children).
     QObject *object(const QString &name) const;
+    // A popup with this name is open once its opening has finished, closed once it has gone, dimmer and all.
+    bool opened(const char *popup) const;
+    bool closed(const char *popup) const;
     // Waits until a visible item with this name exists; fails the test (and returns null) after the limit.
     QQuickItem *waitFor(const QString &name, std::chrono::milliseconds limit = std::chrono::seconds(15));
 

@@ -418,15 +418,8 @@ protected:
         ASSERT_NE(ui.waitFor(QStringLiteral("conversationPane")), nullptr);
     }
 
-    // Open once its opening has finished; closed once it has gone, dimmer and all.
-    bool opened(const char *dialog) const {
-        const QObject *popup = ui.object(QString::fromLatin1(dialog));
-        return popup && popup->property("opened").toBool();
-    }
-    bool closed(const char *dialog) const {
-        const QObject *popup = ui.object(QString::fromLatin1(dialog));
-        return popup && !popup->property("visible").toBool();
-    }
+    bool opened(const char *dialog) const { return ui.opened(dialog); }
+    bool closed(const char *dialog) const { return ui.closed(dialog); }
 
     QStringList visibleTexts(const char *rowName, const char *property) const {
         QStringList out;

@@ -85,14 +85,8 @@ protected:
         waitUntil([&] { return ui.window().isActive(); }, 5s);
     }
 
-    bool opened(const char *dialog) const {
-        const QObject *popup = ui.object(QString::fromLatin1(dialog));
-        return popup && popup->property("opened").toBool();
-    }
-    bool closed(const char *dialog) const {
-        const QObject *popup = ui.object(QString::fromLatin1(dialog));
-        return popup && !popup->property("visible").toBool();
-    }
+    bool opened(const char *dialog) const { return ui.opened(dialog); }
+    bool closed(const char *dialog) const { return ui.closed(dialog); }
     QString snack() const { return textOf(ui.item(u"snackText"_qs)); }
     // Waits for the snack bar to show this text (snack bars queue: earlier ones may still be up).
     bool snackShows(const QString &text) {

@@ -85,14 +85,6 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
     co_await drain(0);
 }
 
-QCoro::Task<> PartWriter::append(QByteArray piece) {
-    if (m_batch.isEmpty())
-        m_batch = std::move(piece);
-    else
-        m_batch.append(piece);
-    co_await appended();
-}
-
 QByteArray &PartWriter::batch() {
     // Room for a batch plus one more read, so that filling it never moves the bytes already there.
     if (m_batch.capacity() == 0) m_batch.reserve(batchSize + (1 << 20));

@@ -18,7 +18,8 @@ namespace qn::files {
 // the data to the disk happen there, one piece behind the network. The caller waits only when more than
 // `queueLimit` bytes are queued, so a slow disk slows the download instead of filling memory.
 //
-// One writer serves a whole download, file after file: open(), append() the pieces, finish().
+// One writer serves a whole download, file after file: open(), fill batch() and call appended() for each piece,
+// finish().
 class PartWriter {
 public:
     static constexpr qint64 queueLimit = 8 << 20;
@@ -33,11 +34,10 @@ public:
 
     // Starts a part file: the first `offset` bytes already there are kept and hashed first.
     QCoro::Task<> open(QString path, qint64 offset);
-    // Queues a piece; throws the first failure of the writing thread (UserError with the system's text).
-    QCoro::Task<> append(QByteArray piece);
-    // The batch being filled: a reader may append to it directly (saving a copy) and then call appended().
+    // The batch being filled: the reader appends the pieces to it directly, then calls appended().
     QByteArray &batch();
-    // Queues the batch once it is big enough; throws like append().
+    // Queues the batch once it is big enough; throws the first failure of the writing thread (UserError with the
+    // system's text).
     QCoro::Task<> appended();
     // Waits until everything is written (and, with `sync`, on the disk), closes the file and returns the SHA-256
     // of its whole content.
