@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 
@@ -76,6 +77,24 @@ QString LinuxStandardFolders::applicationSupport() const {
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.local/share");
     return base + QStringLiteral("/com.mossgrid.quillnest");
+}
+
+bool reduceMotion() {
+    static const bool reduce = [] {
+        if (qEnvironmentVariable("QUILLNEST_REDUCE_MOTION") == u"1") return true;
+        const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+        if (gsettings.isEmpty()) return false;
+        QProcess process;
+        process.start(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                                  QStringLiteral("enable-animations")});
+        if (!process.waitForFinished(1000)) {
+            process.kill();
+            process.waitForFinished(1000);
+            return false;
+        }
+        return process.exitCode() == 0 && process.readAllStandardOutput().trimmed() == "false";
+    }();
+    return reduce;
 }
 
 } // namespace qn::platform

@@ -34,4 +34,8 @@ public:
     QString applicationSupport() const override;
 };
 
+// The user asked the desktop for less motion: QUILLNEST_REDUCE_MOTION=1, or GNOME's animations switched off.
+// Read once per process.
+bool reduceMotion();
+
 } // namespace qn::platform

@@ -7,6 +7,7 @@
 #include "host/docking/QtCoordinates.h"
 #include "host/platform/linux/LinuxFileChooser.h"
 #include "host/platform/linux/LinuxWindowManager.h"
+#include "host/platform/linux/X11Desktop.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,8 +21,6 @@
 #include <QScreen>
 #include <QSurfaceFormat>
 #include <QUuid>
-
-#include <xcb/xcb.h>
 
 namespace qn::host {
 
@@ -100,7 +99,7 @@ void MainWindow::destroyForGood() {
 bool MainWindow::startMove() {
     // Qt may still think the button is down after the window manager's move took the pointer and ended: a drag that
     // starts then would be a move with no button, following the pointer until the next click. The X server knows.
-    if (serverButtonDown() == false) return false;
+    if (x11::buttonDown() == false) return false;
     // A system move lets the window manager follow the pointer; without one we follow it ourselves until release.
     if (startSystemMove()) return true;
     m_manualMove = true;
@@ -174,21 +173,7 @@ std::optional<ScreenInfo> MainWindow::mainScreen() const {
 bool MainWindow::mouseButtonDown() const {
     if (QGuiApplication::mouseButtons() != Qt::NoButton) return true;
     // While the window manager moves us it holds the pointer and we see no release: ask the X server.
-    return serverButtonDown().value_or(false);
-}
-
-std::optional<bool> MainWindow::serverButtonDown() const {
-    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) return std::nullopt;
-    xcb_connection_t *connection = x11->connection();
-    const xcb_screen_t *root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    if (!root) return std::nullopt;
-    xcb_query_pointer_reply_t *reply =
-        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root->root), nullptr);
-    if (!reply) return std::nullopt;
-    const bool down = reply->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
-    free(reply);
-    return down;
+    return x11::buttonDown().value_or(false);
 }
 
 void MainWindow::saveAppearance() {

@@ -114,9 +114,6 @@ private:
 
     bool m_preventClose = false;
     bool m_destroying = false;
-    // The pointer's buttons as the X server sees them (Qt's view goes stale while the window manager moves us);
-    // nullopt where there is no X server to ask.
-    std::optional<bool> serverButtonDown() const;
     bool m_manualMove = false; // following the pointer ourselves where the window manager cannot move us
     QPoint m_moveOffset;
 };

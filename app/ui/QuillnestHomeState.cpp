@@ -6,12 +6,11 @@
 #include "core/engine/LanEngine.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/FileChooser.h"
+#include "embedder/LinuxServices.h"
 #include "services/discovery/LanDiscovery.h"
 #include "services/native_files/NativeFiles.h"
 
 #include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
 
 namespace qn {
 
@@ -398,24 +397,7 @@ void QuillnestHomeState::setDragOver(bool value) {
     rebuild();
 }
 
-bool QuillnestHomeState::reduceMotion() {
-    static const bool reduce = [] {
-        if (qEnvironmentVariable("QUILLNEST_REDUCE_MOTION") == u"1") return true;
-        // GNOME's "reduce animation" switch.
-        const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
-        if (gsettings.isEmpty()) return false;
-        QProcess process;
-        process.start(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
-                                  QStringLiteral("enable-animations")});
-        if (!process.waitForFinished(1000)) {
-            process.kill();
-            process.waitForFinished(1000);
-            return false;
-        }
-        return process.exitCode() == 0 && process.readAllStandardOutput().trimmed() == "false";
-    }();
-    return reduce;
-}
+bool QuillnestHomeState::reduceMotion() { return platform::reduceMotion(); }
 
 void QuillnestHomeState::selectPeer(const QString &peerId) { select(store.peer(peerId)); }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+
+// Questions only the X server can answer. Each gives nullopt where the application does not run on X.
+namespace qn::host::x11 {
+
+// Whether a pointer button is down right now (Qt's own view goes stale while the window manager moves a window).
+std::optional<bool> buttonDown();
+// Whether a compositing manager runs on the default screen: without one, transparent pixels of a window show black.
+std::optional<bool> compositing();
+
+} // namespace qn::host::x11
