@@ -73,6 +73,7 @@ void MainWindow::awake() {
     m_fileChooser = std::make_unique<LinuxFileChooser>(this, m_engine.get());
     m_uiHost.services.fileChooser = m_fileChooser.get();
 
+    wireRegistry();
     m_dockTimer.setInterval(kDockInterval);
     connect(&m_dockTimer, &QTimer::timeout, this, [window = QPointer(this)] {
         if (window) window->m_docking.tick();
@@ -174,6 +175,34 @@ bool MainWindow::mouseButtonDown() const {
     if (QGuiApplication::mouseButtons() != Qt::NoButton) return true;
     // While the window manager moves us it holds the pointer and we see no release: ask the X server.
     return x11::buttonDown().value_or(false);
+}
+
+void MainWindow::wireRegistry() {
+    // Rectangles in the files are measured from the top of the primary screen.
+    const auto primaryTop = [this] {
+        const std::vector<ScreenInfo> all = screens();
+        return all.empty() ? 0.0 : all.front().frame.maxY();
+    };
+    m_docking.peerTarget = [this, primaryTop]() -> std::optional<DockTarget> {
+        const auto screen = windowScreen();
+        if (!screen) return std::nullopt;
+        return m_registry.peerTarget(frame(), screen->visible, primaryTop(), DockRegistry::nowMs());
+    };
+    m_docking.writeRegistry = [this, primaryTop] {
+        const auto screen = windowScreen();
+        if (!screen) return;
+        DockEntry entry;
+        entry.session = m_session;
+        entry.pid = QCoreApplication::applicationPid();
+        entry.updatedAt = DockRegistry::nowMs();
+        entry.visible = isVisible();
+        entry.dragging = m_docking.moving;
+        entry.edge = m_docking.edge;
+        entry.bounds = frame();
+        entry.area = screen->visible;
+        m_registry.write(entry, primaryTop());
+    };
+    m_docking.deleteRegistry = [this] { m_registry.remove(); };
 }
 
 void MainWindow::saveAppearance() {

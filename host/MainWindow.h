@@ -4,6 +4,7 @@
 #include "embedder/LinuxServices.h"
 #include "embedder/MethodChannel.h"
 #include "host/WindowHost.h"
+#include "host/docking/DockRegistry.h"
 #include "host/docking/DockWindow.h"
 #include "host/docking/Docking.h"
 
@@ -114,6 +115,9 @@ private:
 
     bool m_preventClose = false;
     bool m_destroying = false;
+    // Where the handle is published for the suite's other applications, and where theirs are read.
+    DockRegistry m_registry{DockRegistry::defaultFolder()};
+    void wireRegistry();
     bool m_manualMove = false; // following the pointer ourselves where the window manager cannot move us
     QPoint m_moveOffset;
 };
