@@ -139,7 +139,12 @@ ScreenInfo MainWindow::screenInfo(const QScreen *screen) const {
     return screenFromQt(screen->geometry(), screen->availableGeometry(), bottom);
 }
 
-Rect MainWindow::frame() const { return fromQt(frameGeometry(), primaryBottom()); }
+Rect MainWindow::frame() const {
+    // A frameless window has no frame, whatever margins the window manager reported before it took its frame off
+    // (stale margins would look like a move right after folding).
+    const QRect outer = flags() & Qt::FramelessWindowHint ? geometry() : frameGeometry();
+    return fromQt(outer, primaryBottom());
+}
 
 void MainWindow::setFrame(const Rect &frame) {
     const QRect outer = toQtPixels(frame, primaryBottom());

@@ -5,20 +5,7 @@ set -uo pipefail
 source "$(dirname "$0")/real_app.sh"
 eval "$(xdotool getdisplaygeometry --shell)"
 screen_width=$WIDTH screen_height=$HEIGHT
-eval "$(xdotool getwindowgeometry --shell "$window")"
-
-# The fold tool is the last one of the title bar; a click that came before the window took input is repeated.
-fold_x=$((X + WIDTH - 26)) fold_y=$((Y + 10))
-for attempt in 1 2 3; do
-  xdotool mousemove "$fold_x" "$fold_y"; sleep 0.3
-  xdotool mousedown 1; sleep 0.1; xdotool mouseup 1
-  for _ in $(seq 40); do
-    eval "$(xdotool getwindowgeometry --shell "$window")"
-    [ "$WIDTH" -lt 100 ] && break 2
-    sleep 0.1
-  done
-done
-[ "$WIDTH" -lt 100 ] || fail "the window did not fold"
+fold_window
 [ $((X + WIDTH)) -eq "$screen_width" ] || fail "the handle is not at the right edge: $X,$Y ${WIDTH}x$HEIGHT"
 handle_x=$X handle_y=$Y handle_w=$WIDTH handle_h=$HEIGHT
 
