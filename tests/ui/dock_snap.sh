@@ -7,35 +7,6 @@ set -uo pipefail
 source "$(dirname "$0")/real_app.sh"
 eval "$(xdotool getdisplaygeometry --shell)"
 screen_width=$WIDTH
-geometry() { eval "$(xdotool getwindowgeometry --shell "$window")"; }
-
-# Drags the handle so that its top-left corner is at ($1, $2) while the button is still down, checks it stays there
-# with the button held, releases, and leaves the settled geometry in X, Y, WIDTH, HEIGHT (the drop in drop_*).
-drag_handle_to() {
-  local want_x=$1 want_y=$2
-  geometry
-  local px=$((X + WIDTH / 2)) py=$((Y + HEIGHT / 2))
-  xdotool mousemove "$px" "$py"; sleep 0.3
-  xdotool mousedown 1; sleep 0.1
-  # The first step starts the window manager's move; from then on the handle keeps its offset to the pointer.
-  xdotool mousemove $((px - 12)) "$py"; sleep 0.4
-  geometry
-  local tx=$((px - 12 + want_x - X)) ty=$((py + want_y - Y))
-  for _ in 1 2 3; do
-    xdotool mousemove "$tx" "$ty"; sleep 0.3
-    geometry
-    [ "$X,$Y" = "$want_x,$want_y" ] && break
-    tx=$((tx + want_x - X)) ty=$((ty + want_y - Y))
-  done
-  [ "$X,$Y" = "$want_x,$want_y" ] || fail "the handle did not follow the pointer to $want_x,$want_y (at $X,$Y)"
-  drop_x=$X drop_y=$Y drop_w=$WIDTH drop_h=$HEIGHT
-  sleep 0.6 # several dock ticks: nothing settles while the button is down
-  geometry
-  [ "$X,$Y,$WIDTH" = "$drop_x,$drop_y,$drop_w" ] || fail "the handle settled with the button still down"
-  xdotool mouseup 1; sleep 1.2
-  geometry
-}
-
 fold_window
 [ $((X + WIDTH)) -eq "$screen_width" ] && [ "$WIDTH" -eq 26 ] && [ "$HEIGHT" -eq 64 ] ||
   fail "the first fold is not a 26x64 handle at the right edge: $X,$Y ${WIDTH}x$HEIGHT"
