@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMouseEvent>
-#include <QPainterPath>
+#include <QPlatformSurfaceEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRegion>
@@ -109,6 +109,11 @@ bool MainWindow::startMove() {
 }
 
 bool MainWindow::event(QEvent *event) {
+    // Until the first frame is drawn the X server shows the window's own background: make it ours, not black.
+    if (event->type() == QEvent::PlatformSurface &&
+        static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated &&
+        color().alpha() == 255)
+        x11::setBackground(winId(), color().rgb());
     if (event->type() == QEvent::Close && m_preventClose && !m_destroying) {
         event->ignore();
         emit closeRequested();
@@ -220,7 +225,9 @@ void MainWindow::saveAppearance() {
 void MainWindow::becomeHandle() {
     setMinimumSize(QSize(22, 22));
     setFlags(flags() | Qt::FramelessWindowHint);
-    setColor(Qt::transparent);
+    // Only a compositing manager shows transparent pixels as such; without one they are black, so the handle stays
+    // opaque, its shape cut by a mask (applyLook) and its corners drawn by the handle itself.
+    setColor(x11::compositing().value_or(true) ? QColor(Qt::transparent) : m_savedBackground);
 }
 
 void MainWindow::restoreAppearance() {
@@ -236,14 +243,15 @@ void MainWindow::restoreAppearance() {
 }
 
 void MainWindow::applyLook(double cornerRadius, bool clip) {
-    // Without a compositor the transparent corners would be black; a shape mask cuts them off.
-    if (!clip || cornerRadius <= 0) {
+    // With a compositor the transparent corners show what is behind, antialiased; without one a shape mask cuts
+    // them off.
+    if (!clip || cornerRadius <= 0 || x11::compositing().value_or(true)) {
         setMask(QRegion());
         return;
     }
-    QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, width(), height()), cornerRadius, cornerRadius);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    QRegion mask;
+    for (const QRect &span : roundedSpans(width(), height(), cornerRadius)) mask += span;
+    setMask(mask);
 }
 
 void MainWindow::makeKeyAndOrderFront() {

@@ -19,7 +19,8 @@ Pane {
     Material.accent: Theme.seed
     Material.primary: Theme.seed
     Material.background: Theme.window
-    background: Rectangle { color: Theme.window }
+    // Not behind the folded handle: its rounded corners let the desktop through.
+    background: Rectangle { color: Theme.window; visible: !(screen.home && screen.home.folded) }
 
     Column {
         objectName: "loadingView"

@@ -39,6 +39,16 @@ Item {
         Behavior on opacity { NumberAnimation { duration: handle.duration } }
     }
 
+    // Where the window cannot be see-through (no compositing manager) the host cuts the handle's shape with a
+    // pixel mask: the pixels it keeps around the rounded corners take the border's colour, so the border runs on
+    // round the corners instead of fading into the window's opaque background.
+    readonly property bool seeThrough: !Window.window || Window.window.color.a < 1
+    Rectangle {
+        anchors.fill: body
+        visible: !handle.seeThrough
+        color: body.border.color
+    }
+
     Rectangle {
         id: body
         anchors.fill: parent
@@ -50,17 +60,42 @@ Item {
         Behavior on color { ColorAnimation { duration: handle.duration } }
         Behavior on border.color { ColorAnimation { duration: handle.duration } }
 
-        Text {
+        // The name, one line per character on a side edge, its ink centred to the whole pixel (line boxes carry
+        // space above and below the glyphs, which would set it visibly high).
+        Item {
+            id: label
             objectName: "dockLabel"
-            anchors.centerIn: parent
+            anchors.fill: parent
             visible: handle.docked
-            text: handle.vertical ? "栗\n舟" : "栗舟"
-            horizontalAlignment: Text.AlignHCenter
-            font.family: "Noto Sans CJK SC"
-            font.pixelSize: 12
-            font.weight: Font.DemiBold
-            lineHeight: 1.3
-            color: Theme.handleDockedText
+            readonly property var lines: handle.vertical ? ["栗", "舟"] : ["栗舟"]
+            readonly property string text: lines.join("\n")
+            readonly property real step: Math.round(labelMetrics.height * 1.3)
+            // The first line's baseline, so that the ink from the first line's top to the last line's bottom
+            // is centred.
+            readonly property rect firstInk: labelMetrics.tightBoundingRect(lines[0])
+            readonly property rect lastInk: labelMetrics.tightBoundingRect(lines[lines.length - 1])
+            readonly property real inkSpan: (lines.length - 1) * step + lastInk.y + lastInk.height - firstInk.y
+            readonly property real firstBaseline: Math.round((height - inkSpan) / 2 - firstInk.y)
+
+            FontMetrics {
+                id: labelMetrics
+                font.family: "Noto Sans CJK SC"
+                font.pixelSize: 12
+                font.weight: Font.DemiBold
+            }
+            Repeater {
+                model: label.lines
+                Text {
+                    required property string modelData
+                    required property int index
+                    readonly property rect ink: labelMetrics.tightBoundingRect(modelData)
+                    text: modelData
+                    font: labelMetrics.font
+                    color: Theme.handleDockedText
+                    x: Math.round((label.width - ink.width) / 2 - ink.x)
+                    y: label.firstBaseline + index * label.step - Math.round(baselineOffset)
+                }
+            }
         }
 
         Text {

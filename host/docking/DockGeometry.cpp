@@ -118,6 +118,22 @@ Rect unfoldFrame(const Rect &handle, Size size, const Rect &v) {
     return {x, y, w, h};
 }
 
+std::vector<QRect> roundedSpans(int width, int height, double radius) {
+    std::vector<QRect> spans;
+    const double r = std::clamp(radius, 0.0, std::min(width, height) / 2.0);
+    const double reach = r + 0.5;
+    for (int y = 0; y < height; ++y) {
+        const double centre = y + 0.5;
+        // How far the row's centre lies into a corner's quarter circle, vertically.
+        const double dy = std::max({0.0, r - centre, centre - (height - r)});
+        const double half = std::sqrt(std::max(0.0, reach * reach - dy * dy));
+        // The leftmost pixel whose centre is within reach of the corner circle's centre (at x = r).
+        const int left = std::max(0, static_cast<int>(std::ceil(r - half - 0.5)));
+        if (width - 2 * left > 0) spans.emplace_back(left, y, width - 2 * left, 1);
+    }
+    return spans;
+}
+
 Rect firstPlacement(const Rect &window, const Rect &v) {
     const double m = limitMargin((v.width - window.width) / 2);
     return {v.maxX() - window.width - m, v.midY() - window.height / 2, window.width, window.height};

@@ -2,6 +2,7 @@
 
 #include "host/docking/Geometry.h"
 
+#include <QRect>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -56,6 +57,11 @@ Rect unfoldFrame(const Rect &handle, Size size, const Rect &visible);
 
 // The window's first place: at the right side of V, vertically centred, at most 64 from the right edge.
 Rect firstPlacement(const Rect &window, const Rect &visible);
+
+// The pixels of a w × h rounded rectangle as one span per row, for a window shape: a pixel is in when its centre is
+// within half a pixel of the rounded outline, so that the antialiased rim of a border drawn along the outline is
+// kept whole around the corners.
+std::vector<QRect> roundedSpans(int width, int height, double radius);
 
 // The remembered handle as stored in the settings.
 struct Anchor {

@@ -12,10 +12,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Starts the program (again, after stop_app: the same home folder, so it finds what the last run left) and waits
 # for its window.
-start_app() {
+launch_app() {
   HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config QUILLNEST_REDUCE_MOTION=1 \
     "$app_binary" >>"$home/app.log" 2>&1 &
   app=$!
+}
+await_window() {
   window=
   for _ in $(seq 100); do
     window=$(xdotool search --onlyvisible --name '栗舟' 2>/dev/null | head -1)
@@ -24,6 +26,10 @@ start_app() {
   done
   [ -n "$window" ] || fail "no window"
   sleep 1
+}
+start_app() {
+  launch_app
+  await_window
 }
 stop_app() {
   kill "$app" 2>/dev/null && wait "$app" 2>/dev/null

@@ -65,4 +65,17 @@ std::optional<bool> compositing() {
     return owner->owner != XCB_NONE;
 }
 
+void setBackground(unsigned long window, unsigned rgb) {
+    const auto d = display();
+    if (!d || !window) return;
+    const auto id = static_cast<xcb_window_t>(window);
+    const Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(d->connection, xcb_get_geometry(d->connection, id), nullptr));
+    if (!geometry) return;
+    // On a 32-bit (ARGB) visual the pixel carries alpha too: make it opaque.
+    const uint32_t pixel = (rgb & 0xFFFFFF) | (geometry->depth == 32 ? 0xFF000000u : 0u);
+    xcb_change_window_attributes(d->connection, id, XCB_CW_BACK_PIXEL, &pixel);
+    xcb_flush(d->connection);
+}
+
 } // namespace qn::host::x11
