@@ -1,5 +1,6 @@
 # Sourced by the real-program UI scripts: starts the program given as $1 on the current display with a fresh
-# home folder, waits for its window ($window), and ends the program and removes the folder on exit.
+# home folder, waits for its window ($window), and ends the program and removes the folder on exit. Motion is
+# reduced unless QUILLNEST_REDUCE_MOTION is set to something else.
 app_binary=$1
 home=$(mktemp -d)
 app=
@@ -10,7 +11,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config QUILLNEST_REDUCE_MOTION=1 \
+HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config QUILLNEST_REDUCE_MOTION=${QUILLNEST_REDUCE_MOTION:-1} \
   "$app_binary" >"$home/app.log" 2>&1 &
 app=$!
 window=
