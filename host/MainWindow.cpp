@@ -242,7 +242,10 @@ std::optional<OverlayId> MainWindow::snapshotWindow(const Rect &target) {
     // Without a compositing manager the overlay's transparent parts would show black: fold without it.
     if (!x11::compositing().value_or(false)) return std::nullopt;
     const QImage picture = grabWindow();
-    if (picture.isNull()) return std::nullopt;
+    if (picture.isNull()) {
+        qWarning("fold animation: no picture of the window");
+        return std::nullopt;
+    }
     const double bottom = primaryBottom();
     m_foldOverlay = CollapseOverlay::create(picture, frame(), fromQt(geometry(), bottom), target, bottom);
     if (!m_foldOverlay) return std::nullopt;
