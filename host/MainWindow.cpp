@@ -1,6 +1,7 @@
 #include "host/MainWindow.h"
 
 #include "host/AppDelegate.h"
+#include "host/CollapseOverlay.h"
 #include "host/HostChannel.h"
 #include "host/LoginItem.h"
 #include "host/docking/DockGeometry.h"
@@ -275,6 +276,31 @@ void MainWindow::sendDockState(const Edge &edge, bool near) {
     state[QStringLiteral("edge")] = edge ? channel::Value(*edge) : channel::Value();
     state[QStringLiteral("near")] = near;
     m_channel->notify(QStringLiteral("dockState"), state);
+}
+
+std::optional<OverlayId> MainWindow::snapshotWindow(const Rect &target) {
+    removeOverlay(m_foldOverlayId);
+    if (platform::reduceMotion()) return std::nullopt;
+    // Without a compositing manager the overlay's transparent parts would show black: fold without it.
+    if (!x11::compositing().value_or(false)) return std::nullopt;
+    const QImage picture = grabWindow();
+    if (picture.isNull()) {
+        qWarning("fold animation: no picture of the window");
+        return std::nullopt;
+    }
+    const double bottom = primaryBottom();
+    m_foldOverlay = CollapseOverlay::create(picture, frame(), fromQt(geometry(), bottom), target, bottom);
+    if (!m_foldOverlay) return std::nullopt;
+    m_foldOverlay->play();
+    return ++m_foldOverlayId;
+}
+
+void MainWindow::removeOverlay(OverlayId overlay) {
+    if (overlay == m_foldOverlayId) m_foldOverlay.reset();
+}
+
+void MainWindow::schedule(double seconds, std::function<void()> block) {
+    QTimer::singleShot(qRound(seconds * 1000), this, std::move(block));
 }
 
 // --- window channel -------------------------------------------------------------------------------------------

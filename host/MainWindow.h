@@ -22,6 +22,7 @@ class QQmlEngine;
 namespace qn::host {
 
 class AppDelegate;
+class CollapseOverlay;
 class LinuxFileChooser;
 class LinuxWindowManager;
 
@@ -69,6 +70,9 @@ public:
     QVariant setting(const QString &key) const override;
     void setSetting(const QString &key, const QVariant &value) override;
     void sendDockState(const Edge &edge, bool near) override;
+    std::optional<OverlayId> snapshotWindow(const Rect &target) override;
+    void removeOverlay(OverlayId overlay) override;
+    void schedule(double seconds, std::function<void()> block) override;
 
     // WindowHost
     DesktopLaunchGate *launchGate() override;
@@ -103,6 +107,9 @@ private:
     QColor m_savedBackground;
     bool m_savedOpaque = true;
     QMargins m_savedMargins; // the window manager's frame around the full window
+
+    std::unique_ptr<CollapseOverlay> m_foldOverlay; // while the fold animation plays
+    OverlayId m_foldOverlayId = 0;                  // the latest overlay's
 
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<LinuxWindowManager> m_windowManager;

@@ -5,10 +5,15 @@
 #include <QString>
 #include <QVariant>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace qn::host {
+
+// Names one fold animation's overlay window.
+using OverlayId = std::uint64_t;
 
 // The window and the desktop as the docking logic sees them, in y-up coordinates. The real one is the main
 // window; tests use a simulated one.
@@ -42,6 +47,14 @@ public:
 
     // Tells the application library the handle's edge and whether a neighbour slot is near.
     virtual void sendDockState(const Edge &edge, bool near) = 0;
+
+    // The fold animation from the full window to target, shown at once over both without taking focus; none when
+    // it cannot or should not be shown. Call before the window becomes the handle.
+    virtual std::optional<OverlayId> snapshotWindow(const Rect &target) = 0;
+    // Removes the overlay; one that is gone already is fine.
+    virtual void removeOverlay(OverlayId overlay) = 0;
+    // Runs block on the main thread after the delay, unless the window is gone by then.
+    virtual void schedule(double seconds, std::function<void()> block) = 0;
 };
 
 } // namespace qn::host

@@ -1,5 +1,6 @@
 #include "host/docking/Docking.h"
 
+#include "host/docking/CollapseVisual.h"
 #include "host/docking/DockGeometry.h"
 
 // With no screen attached at all there is no visible frame to place anything in, so fold, unfold and snap
@@ -12,6 +13,8 @@ Docking::Docking(DockWindow &window) : window(window) {}
 
 void Docking::fold(bool fold) {
     if (fold == folded) return;
+    if (foldAnimation) window.removeOverlay(*foldAnimation);
+    foldAnimation.reset();
     animatingFold = false;
     folded = fold;
     if (fold)
@@ -40,7 +43,8 @@ void Docking::foldIntoHandle() {
         target = clamped(placeHandle(handleSize(edge), edge, savedFrame, v));
     }
 
-    // 4. (The fold animation's overlay comes later; for now there is none.)
+    // 4. The animation's picture is taken from the full window, before it changes.
+    const std::optional<OverlayId> overlay = window.snapshotWindow(*target);
 
     // 5, 6. Become the handle, at its place.
     window.becomeHandle();
@@ -51,6 +55,19 @@ void Docking::foldIntoHandle() {
     sendDockState();
     glow();
     lastFrame = window.frame();
+
+    // 8. Ticks wait until the animation is over. A later fold or unfold has replaced the overlay by then, and its
+    // own end must not be cut short.
+    if (overlay) {
+        animatingFold = true;
+        foldAnimation = overlay;
+        window.schedule(CollapseVisual::kDuration, [this, overlay] {
+            window.removeOverlay(*overlay);
+            if (foldAnimation != overlay) return;
+            foldAnimation.reset();
+            animatingFold = false;
+        });
+    }
 
     // 9.
     window.makeKeyAndOrderFront();

@@ -48,7 +48,8 @@ public:
     Edge edge;
     int stable = 0;
     std::optional<Rect> parkedFrame;
-    bool animatingFold = false; // no fold animation runs yet, so this stays false
+    std::optional<OverlayId> foldAnimation; // the running fold animation's overlay
+    bool animatingFold = false;             // ticks wait while the fold animates
     bool hovered = false;
     const QString anchorKey = QStringLiteral("collapseAnchorV1");
 

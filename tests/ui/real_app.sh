@@ -1,5 +1,6 @@
 # Sourced by the real-program UI scripts: starts the program given as $1 on the current display with a fresh
-# home folder, waits for its window ($window), and ends the program and removes the folder on exit.
+# home folder, waits for its window ($window), and ends the program and removes the folder on exit. Motion is
+# reduced unless QUILLNEST_REDUCE_MOTION is set to something else.
 app_binary=$1
 home=$(mktemp -d)
 app=
@@ -8,12 +9,19 @@ cleanup() {
   rm -rf "$home"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+fail() {
+  echo "FAIL: $*" >&2
+  [ -n "${QUILLNEST_SCREENSHOTS:-}" ] && mkdir -p "$QUILLNEST_SCREENSHOTS" &&
+    import -window root "$QUILLNEST_SCREENSHOTS/failed-$(basename "$0" .sh).png" &&
+    echo "the screen: $QUILLNEST_SCREENSHOTS/failed-$(basename "$0" .sh).png" >&2
+  [ -s "$home/app.log" ] && { echo "--- the program's log:"; tail -20 "$home/app.log"; } >&2
+  exit 1
+}
 
 # Starts the program (again, after stop_app: the same home folder, so it finds what the last run left) and waits
 # for its window.
 launch_app() {
-  HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config QUILLNEST_REDUCE_MOTION=1 \
+  HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config QUILLNEST_REDUCE_MOTION=${QUILLNEST_REDUCE_MOTION:-1} \
     "$app_binary" >>"$home/app.log" 2>&1 &
   app=$!
 }
@@ -39,17 +47,23 @@ stop_app() {
 # Folds the window with a real click on the title bar's last tool; a click that came before the window took input
 # is repeated. Sets X, Y, WIDTH and HEIGHT to the handle's geometry.
 fold_window() {
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  local fold_x=$((X + WIDTH - 26)) fold_y=$((Y + 10))
   for _ in 1 2 3; do
-    xdotool mousemove "$fold_x" "$fold_y"; sleep 0.3
+    # Where the fold tool is now: the window may still be settling into its first place.
+    local previous=
+    for _ in $(seq 20); do
+      geometry
+      [ "$X,$Y,$WIDTH,$HEIGHT" = "$previous" ] && break
+      previous="$X,$Y,$WIDTH,$HEIGHT"
+      sleep 0.2
+    done
+    xdotool mousemove $((X + WIDTH - 26)) $((Y + 10)); sleep 0.3
     xdotool mousedown 1; sleep 0.1; xdotool mouseup 1
     for _ in $(seq 40); do
-      eval "$(xdotool getwindowgeometry --shell "$window")"
+      geometry
       if [ "$WIDTH" -lt 100 ]; then
         # The window manager may still be taking its frame off.
         sleep 0.5
-        eval "$(xdotool getwindowgeometry --shell "$window")"
+        geometry
         return 0
       fi
       sleep 0.1

@@ -26,7 +26,12 @@ public:
     double radius = 0;   // the last look applied
     bool clip = false;
     int looks = 0;
-    int changes = 0; // every call that changes the window or the settings
+    int changes = 0;       // every call that changes the window or the settings
+    bool animates = false; // snapshotWindow gives an overlay; off as with reduced motion
+    OverlayId lastOverlay = 0;
+    std::vector<OverlayId> overlays;              // shown and not yet removed
+    std::vector<std::pair<Rect, bool>> snapshots; // the window's frame and whether it was a handle, per picture
+    std::vector<std::pair<double, std::function<void()>>> scheduled;
 
     Rect frame() const override { return current; }
     void setFrame(const Rect &frame) override {
@@ -80,6 +85,16 @@ public:
         ++changes;
     }
     void sendDockState(const Edge &edge, bool near) override { sent.push_back({edge, near}); }
+    std::optional<OverlayId> snapshotWindow(const Rect &) override {
+        snapshots.emplace_back(current, handle);
+        if (!animates) return std::nullopt;
+        overlays.push_back(++lastOverlay);
+        return lastOverlay;
+    }
+    void removeOverlay(OverlayId overlay) override { std::erase(overlays, overlay); }
+    void schedule(double seconds, std::function<void()> block) override {
+        scheduled.emplace_back(seconds, std::move(block));
+    }
 
     std::optional<Anchor> anchor() const { return decodeAnchor(settings.value(QStringLiteral("collapseAnchorV1"))); }
 };
@@ -403,6 +418,67 @@ TEST_F(DockingTest, TicksDoNothingWhileUnfoldedOrWhileTheFoldAnimates) {
     for (int i = 0; i < 3; ++i) docking.tick();
     EXPECT_EQ(window.current, (Rect{0, 400, 26, 64}));
     EXPECT_EQ(registryWrites, 3);
+}
+
+TEST_F(DockingTest, FoldAnimationHoldsTheTicksUntilItEnds) {
+    window.animates = true;
+    docking.fold(true);
+
+    // The picture is of the full window.
+    ASSERT_EQ(window.snapshots.size(), 1u);
+    EXPECT_EQ(window.snapshots[0], std::make_pair(kFull, false));
+    EXPECT_TRUE(docking.animatingFold);
+    EXPECT_EQ(docking.foldAnimation, OverlayId(1));
+    EXPECT_EQ(window.overlays, std::vector<OverlayId>{1});
+    ASSERT_EQ(window.scheduled.size(), 1u);
+    EXPECT_EQ(window.scheduled[0].first, 1.3);
+
+    window.current = {31, 400, 26, 64}; // dragged while the animation runs
+    for (int i = 0; i < 4; ++i) docking.tick();
+    EXPECT_FALSE(docking.moving);
+    EXPECT_EQ(window.current, (Rect{31, 400, 26, 64}));
+    EXPECT_EQ(registryWrites, 0);
+
+    window.scheduled[0].second();
+    EXPECT_TRUE(window.overlays.empty());
+    EXPECT_FALSE(docking.animatingFold);
+    EXPECT_FALSE(docking.foldAnimation);
+    for (int i = 0; i < 3; ++i) docking.tick();
+    EXPECT_EQ(window.current, (Rect{0, 400, 26, 64}));
+}
+
+TEST_F(DockingTest, ALateEndLeavesANewerFoldAlone) {
+    window.animates = true;
+    docking.fold(true);
+    docking.fold(false); // unfolding removes the overlay at once
+    EXPECT_TRUE(window.overlays.empty());
+    EXPECT_FALSE(docking.animatingFold);
+    EXPECT_FALSE(docking.foldAnimation);
+    EXPECT_EQ(window.snapshots.size(), 1u); // unfolding has no animation
+
+    docking.fold(true);
+    EXPECT_EQ(window.overlays, std::vector<OverlayId>{2});
+    ASSERT_EQ(window.scheduled.size(), 2u);
+    window.scheduled[0].second(); // the first fold's end comes during the second fold
+    EXPECT_TRUE(docking.animatingFold);
+    EXPECT_EQ(docking.foldAnimation, OverlayId(2));
+    EXPECT_EQ(window.overlays, std::vector<OverlayId>{2});
+
+    docking.fold(false);
+    window.scheduled[1].second(); // and after the unfold
+    EXPECT_FALSE(docking.animatingFold);
+    EXPECT_FALSE(docking.foldAnimation);
+    EXPECT_TRUE(window.overlays.empty());
+}
+
+TEST_F(DockingTest, WithoutAnOverlayTheHandleReactsAtOnce) {
+    docking.fold(true); // no overlay, as with reduced motion
+    EXPECT_EQ(window.snapshots.size(), 1u);
+    EXPECT_FALSE(docking.animatingFold);
+    EXPECT_FALSE(docking.foldAnimation);
+    EXPECT_TRUE(window.scheduled.empty());
+    drop({31, 400, 26, 64});
+    EXPECT_EQ(window.current, (Rect{0, 400, 26, 64}));
 }
 
 TEST_F(DockingTest, HoverRefreshesTheLook) {
