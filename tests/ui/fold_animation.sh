@@ -44,7 +44,8 @@ fold_once() {
       previous="$X,$Y,$WIDTH,$HEIGHT"
       sleep 0.2
     done
-    xdotool mousemove $((X + WIDTH - 26)) $((Y + 10)); sleep 0.3
+    xdotool mousemove $((X + WIDTH - 26)) $(($(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }') + 28))
+    sleep 0.3
     xdotool mousedown 1; sleep 0.05; xdotool mouseup 1
     for _ in $(seq 100); do
       found=$(overlay)

@@ -56,7 +56,10 @@ fold_window() {
       previous="$X,$Y,$WIDTH,$HEIGHT"
       sleep 0.2
     done
-    xdotool mousemove $((X + WIDTH - 26)) $((Y + 10)); sleep 0.3
+    # xdotool counts a window manager's title bar into a framed window's position; xwininfo does not.
+    local top
+    top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
+    xdotool mousemove $((X + WIDTH - 26)) $((top + 28)); sleep 0.3
     xdotool mousedown 1; sleep 0.1; xdotool mouseup 1
     for _ in $(seq 40); do
       geometry

@@ -19,12 +19,27 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY=":$display"
 wm=""
-if command -v openbox >/dev/null; then
+compositor=""
+# UI_WINDOW_MANAGER=none runs with no window manager at all (the program then moves its windows itself).
+if [ "${UI_WINDOW_MANAGER:-openbox}" = openbox ] && command -v openbox >/dev/null; then
   openbox --sm-disable >/dev/null 2>&1 &
   wm=$!
   # Give the window manager a moment to take the screen.
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
 fi
-cleanup() { [ -n "$wm" ] && kill "$wm" 2>/dev/null; kill "$xvfb" 2>/dev/null; wait 2>/dev/null; }
+# UI_COMPOSITOR=1 adds a compositing manager, which lets windows be see-through.
+if [ "${UI_COMPOSITOR:-0}" = 1 ]; then
+  command -v xcompmgr >/dev/null || { echo "SKIP: xcompmgr is not installed (scripts/deps installs it)"; exit 77; }
+  xcompmgr >/dev/null 2>&1 &
+  compositor=$!
+  # It names the window it holds the compositing selection with.
+  for _ in $(seq 50); do [[ $(xwininfo -root -tree 2>/dev/null) == *'"xcompmgr"'* ]] && break; sleep 0.1; done
+fi
+cleanup() {
+  [ -n "$compositor" ] && kill "$compositor" 2>/dev/null
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null
+  kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+}
 trap cleanup EXIT
 QT_QPA_PLATFORM=xcb "$@"
