@@ -62,7 +62,7 @@ bool writeIfDifferent(const QString &path, const QByteArray &content) {
 
 QString desktopEntryText(const QString &bundle) {
     const QString executable = QDir::cleanPath(QFileInfo(bundle).absoluteFilePath() + u"/bin/quillnest"_s);
-    // Qt's xcb windows carry WM_CLASS "<executable name>", "<application name>"; the instance part is ASCII.
+    // Qt's windows carry WM_CLASS "quillnest", "栗舟" (executable and application name); desktops match the class.
     return u"[Desktop Entry]\n"
            u"Type=Application\n"
            u"Name=栗舟\n"
@@ -72,7 +72,7 @@ QString desktopEntryText(const QString &bundle) {
            u"Icon=com.mossgrid.quillnest\n"
            u"Terminal=false\n"
            u"Categories=Network;FileTransfer;\n"
-           u"StartupWMClass=quillnest\n"_s.arg(escapeValue(execArgument(executable)), escapeValue(executable));
+           u"StartupWMClass=栗舟\n"_s.arg(escapeValue(execArgument(executable)), escapeValue(executable));
 }
 
 bool installDesktopEntry(const QString &bundle, const QString &dataHome) {

@@ -37,14 +37,15 @@ for exe in bin/quillnest bin/quillnest-cli; do
   grep -E '\((RUNPATH|RPATH)\)' <<<"$dynamic" | grep -qF '[$ORIGIN/../lib]' || fail "$exe: no \$ORIGIN/../lib run path"
   ! grep -qF "$build" <<<"$dynamic" || fail "$exe: a run path into the build folder"
 done
+# Where the dynamic loader finds a library for an object: the resolved path, or nothing.
+loaded() { ldd "$1" | sed -n "s|^[[:space:]]*$2 => \(.*\) (0x[0-9a-f]*)\$|\1|p" | xargs -r -d '\n' realpath -e; }
 for object in bin/quillnest bin/quillnest-cli lib/libquillnest-app.so; do
-  libraries=$(ldd "$app/$object")
-  ! grep -q 'not found' <<<"$libraries" || fail "$object: $(grep 'not found' <<<"$libraries")"
-  grep -qF "libquillnest-embedder.so => $app/lib/libquillnest-embedder.so " <<<"$libraries" ||
-    fail "$object does not load lib/libquillnest-embedder.so from the copy: $libraries"
+  ! ldd "$app/$object" | grep 'not found' >&2 || fail "$object: a library is not found"
+  [ "$(loaded "$app/$object" libquillnest-embedder.so)" = "$app/lib/libquillnest-embedder.so" ] ||
+    fail "$object does not load lib/libquillnest-embedder.so from the copy"
 done
 for exe in bin/quillnest bin/quillnest-cli; do
-  grep -qF "libquillnest-app.so => $app/lib/libquillnest-app.so " <<<"$(ldd "$app/$exe")" ||
+  [ "$(loaded "$app/$exe" libquillnest-app.so)" = "$app/lib/libquillnest-app.so" ] ||
     fail "$exe does not load lib/libquillnest-app.so from the copy"
 done
 
