@@ -15,10 +15,12 @@ int main(int argc, char **argv) {
     QGuiApplication::setApplicationVersion(QStringLiteral(QUILLNEST_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("com.mossgrid.quillnest"));
 
-    qn::host::AppDelegate delegate;
+    // Installed where it belongs and the only instance of this user, or this launch ends here.
+    qn::host::AppDelegate delegate(QGuiApplication::arguments());
+    if (!delegate.applicationWillFinishLaunching()) return delegate.exitCode();
+
     qn::host::MainWindow window(&delegate);
     window.awake();
-    delegate.applicationWillFinishLaunching();
     quillnest_main(window.uiHost());
     return app.exec();
 }

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The real bundle in a private home: started from Downloads it installs itself into ~/Applications, starts the
+# installed copy and leaves; the Downloads copy is in the trash and the launcher entry points at the installed
+# copy. A copy running from elsewhere is stopped when an installation replaces it. Two launches at once leave one
+# instance, and a later launch makes the running one unfold and come forward. A bundle changed after signing is
+# refused with an alert and nothing is replaced. Run through under_xvfb.sh.
+#   launch_install.sh <scripts/bundle> <build dir>
+set -uo pipefail
+bundler=$1 build=$2
+work=$(mktemp -d)
+home=$work/home
+pids=()
+fail() {
+  echo "FAIL: $*" >&2
+  [ -s "$work/app.log" ] && { echo "--- the programs' log:"; tail -20 "$work/app.log"; } >&2
+  exit 1
+}
+cleanup() {
+  # Every process that ran from this home.
+  for pid in $(instances) "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  sleep 0.3
+  for pid in $(instances); do kill -9 "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$home/Downloads" "$home/Desktop"
+export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config
+# No writable system folder here: installations go to ~/Applications.
+export QUILLNEST_SYSTEM_FOLDER=$work/no-system-folder QUILLNEST_REDUCE_MOTION=1
+installed="$home/Applications/栗舟.app"
+
+# The processes running a program from a bundle under $work.
+instances() {
+  local exe pid
+  for pid in $(pgrep -u "$(id -u)" -f 'quillnest' 2>/dev/null); do
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
+    [[ $exe == "$work"/* ]] && echo "$pid"
+  done
+}
+running_from() { # <bundle>: pids running its bin/quillnest
+  local pid
+  for pid in $(instances); do
+    [[ $(readlink "/proc/$pid/exe") == "$1/bin/quillnest"* ]] && echo "$pid"
+  done
+}
+wait_for() { # <seconds> <command…>
+  local until=$((SECONDS + $1)); shift
+  while ! "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.1; done
+}
+one_instance_of() { [ "$(running_from "$1" | wc -l)" -eq 1 ]; }
+no_process() { ! kill -0 "$1" 2>/dev/null; }
+
+"$bundler" "$build" "$work/dist" >"$work/bundle.log" 2>&1 || { cat "$work/bundle.log"; fail "bundling failed"; }
+bundle="$work/dist/栗舟.app"
+[ -f "$bundle/bundle.json" ] || fail "no bundle made"
+
+# Something of ours already runs from elsewhere: its command-line program stands in for an older copy.
+cp -a "$bundle" "$work/elsewhere.app"
+mkdir -p "$work/elsewhere" && mv "$work/elsewhere.app" "$work/elsewhere/栗舟.app"
+# It keeps running while its input stays open.
+mkfifo "$work/elsewhere-input"
+"$work/elsewhere/栗舟.app/bin/quillnest-cli" <"$work/elsewhere-input" >/dev/null 2>&1 &
+elsewhere=$!
+exec 9>"$work/elsewhere-input"
+pids+=("$elsewhere")
+sleep 1
+[ -n "$elsewhere" ] || fail "the copy running from elsewhere did not start"
+
+# 1. Started from Downloads.
+cp -a "$bundle" "$home/Downloads/"
+"$home/Downloads/栗舟.app/bin/quillnest" >>"$work/app.log" 2>&1 &
+downloaded=$!
+wait_for 30 no_process "$downloaded" || fail "the Downloads copy did not leave after installing"
+wait "$downloaded"; status=$?
+[ "$status" -eq 0 ] || fail "the Downloads copy exited with $status"
+[ -f "$installed/bundle.json" ] || fail "nothing installed in ~/Applications"
+[ ! -e "$home/Downloads/栗舟.app" ] || fail "the Downloads copy is still there"
+[ -f "$XDG_DATA_HOME/Trash/files/栗舟.app/bundle.json" ] || fail "the Downloads copy is not in the trash"
+ls -a "$home/Applications" | grep -q -- '-install-' && fail "a staged copy was left: $(ls -a "$home/Applications")"
+no_process "$elsewhere" || fail "the copy running from elsewhere was not stopped"
+wait_for 20 one_instance_of "$installed" || fail "the installed copy is not running"
+first=$(running_from "$installed")
+tr '\0' ' ' <"/proc/$first/cmdline" | grep -q -- "--quil-installer-pid $downloaded" ||
+  fail "the installed copy was not told who installed it: $(tr '\0' ' ' <"/proc/$first/cmdline")"
+echo "installed into ~/Applications; the installed copy runs as $first; Downloads copy in the trash"
+
+# The launcher entry points at the installed copy and is valid.
+entry=$XDG_DATA_HOME/applications/com.mossgrid.quillnest.desktop
+wait_for 10 test -f "$entry" || fail "no launcher entry"
+grep -q "$installed/bin/quillnest" "$entry" || fail "the launcher entry does not point at the installed copy: $(cat "$entry")"
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$entry" || fail "the launcher entry is not valid"
+fi
+
+# 2. Launched again while it runs: the new launch gives way and the running one shows itself, unfolded.
+window=
+found_window() { window=$(xdotool search --onlyvisible --pid "$first" --name '栗舟' 2>/dev/null | head -1); [ -n "$window" ]; }
+wait_for 20 found_window || fail "no window"
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$window")"
+top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
+xdotool mousemove $((X + WIDTH - 26)) $((top + 28)); sleep 0.3; xdotool click 1
+folded() { eval "$(xdotool getwindowgeometry --shell "$window")"; [ "$WIDTH" -lt 100 ]; }
+wait_for 5 folded || fail "the window did not fold"
+"$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
+again=$!
+wait_for 10 no_process "$again" || fail "the second launch did not give way"
+unfolded() { eval "$(xdotool getwindowgeometry --shell "$window")"; [ "$WIDTH" -gt 100 ]; }
+wait_for 5 unfolded || fail "the running instance did not unfold on the second launch"
+[ "$(running_from "$installed")" = "$first" ] || fail "not the same single instance"
+echo "a second launch handed over: the running instance unfolded"
+
+# 3. Two launches at the same moment: one runs, the other hands over and leaves.
+kill "$first"; wait_for 10 no_process "$first" || fail "the instance did not end on SIGTERM"
+"$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
+a=$!
+"$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
+b=$!
+pids+=("$a" "$b")
+sleep 6
+[ "$(running_from "$installed" | wc -l)" -eq 1 ] || fail "two launches at once left $(running_from "$installed" | wc -l) running"
+survivor=$(running_from "$installed")
+{ [ "$survivor" = "$a" ] && no_process "$b"; } || { [ "$survivor" = "$b" ] && no_process "$a"; } ||
+  fail "the launches at once: $a and $b, running: $survivor"
+echo "two launches at once: $survivor runs, the other left"
+kill "$survivor"; wait_for 10 no_process "$survivor"
+
+# 4. A bundle changed after signing: refused, with the alert; the installed copy stays as it was.
+before=$(cd "$installed" && find . -type f -exec sha256sum {} + | sort | sha256sum)
+cp -a "$bundle" "$home/Desktop/"
+printf 'x' >>"$home/Desktop/栗舟.app/share/icons/hicolor/48x48/apps/com.mossgrid.quillnest.png"
+"$home/Desktop/栗舟.app/bin/quillnest" >"$work/tampered.log" 2>&1 &
+tampered=$!
+alert_shown() { xdotool search --onlyvisible --pid "$tampered" --name '^栗舟$' >/dev/null 2>&1; }
+wait_for 20 alert_shown || { cat "$work/tampered.log"; fail "no alert for a changed bundle"; }
+grep -q "栗舟启动或安装未完成" "$work/tampered.log" || fail "the alert's text: $(cat "$work/tampered.log")"
+[ -n "${QUILLNEST_SCREENSHOTS:-}" ] && mkdir -p "$QUILLNEST_SCREENSHOTS" &&
+  import -window root "$QUILLNEST_SCREENSHOTS/70-launch-alert-changed-bundle.png"
+alert=$(xdotool search --onlyvisible --pid "$tampered" --name '^栗舟$' | head -1)
+xdotool windowactivate --sync "$alert" 2>/dev/null; xdotool key --window "$alert" Return
+wait_for 10 no_process "$tampered" || fail "the alert did not end the launch"
+wait "$tampered"; status=$?
+[ "$status" -ne 0 ] || fail "a refused launch exited 0"
+echo "changed bundle refused: $(grep 栗舟启动 "$work/tampered.log")"
+after=$(cd "$installed" && find . -type f -exec sha256sum {} + | sort | sha256sum)
+[ "$before" = "$after" ] || fail "the installed copy changed"
+ls -a "$home/Applications" | grep -q -- '-install-' && fail "a staged copy was left after the refusal"
+[ -z "$(instances)" ] || fail "processes left: $(instances)"
+echo PASS
