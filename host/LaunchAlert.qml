@@ -16,8 +16,6 @@ Window {
     width: 360
     height: content.implicitHeight + 40
     minimumWidth: 360
-    minimumHeight: height
-    maximumHeight: height
     color: "#FAFAF8"
     onClosing: alert.dismissed()
 

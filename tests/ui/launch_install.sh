@@ -134,6 +134,7 @@ tampered=$!
 alert_shown() { xdotool search --onlyvisible --pid "$tampered" --name '^栗舟$' >/dev/null 2>&1; }
 wait_for 20 alert_shown || { cat "$work/tampered.log"; fail "no alert for a changed bundle"; }
 grep -q "栗舟启动或安装未完成" "$work/tampered.log" || fail "the alert's text: $(cat "$work/tampered.log")"
+sleep 1
 [ -n "${QUILLNEST_SCREENSHOTS:-}" ] && mkdir -p "$QUILLNEST_SCREENSHOTS" &&
   import -window root "$QUILLNEST_SCREENSHOTS/70-launch-alert-changed-bundle.png"
 alert=$(xdotool search --onlyvisible --pid "$tampered" --name '^栗舟$' | head -1)
