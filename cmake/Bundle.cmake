@@ -46,5 +46,6 @@ set_target_properties(quillnest-app quillnest-embedder PROPERTIES INSTALL_RPATH 
 install(TARGETS quillnest quillnest-cli RUNTIME DESTINATION bin COMPONENT bundle)
 install(TARGETS quillnest-app quillnest-embedder LIBRARY DESTINATION lib COMPONENT bundle)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/icon/hicolor DESTINATION share/icons COMPONENT bundle)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/bundle.json.in ${CMAKE_BINARY_DIR}/bundle.json @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/bundle.json DESTINATION . COMPONENT bundle)
+# Not in the build folder itself: a program run from the build tree (build/host/..) must not look like a bundle.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/bundle.json.in ${CMAKE_BINARY_DIR}/generated/bundle.json @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/generated/bundle.json DESTINATION . COMPONENT bundle)
