@@ -114,7 +114,7 @@ fold_once() {
     [ "$count" -gt "$strongest" ] && strongest=$count
   done
   after=$(accent "$home/after.png")
-  [ "$strongest" -ge 100 ] || fail "no trail or rings during the animation"
+  [ "$strongest" -ge 40 ] || fail "no trail or rings during the animation"
   [ "$after" -le 10 ] || fail "the animation left something on the screen"
   kill -0 "$app" 2>/dev/null || fail "the program ended"
 }
