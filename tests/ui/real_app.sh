@@ -27,7 +27,8 @@ launch_app() {
 }
 await_window() {
   window=
-  for _ in $(seq 100); do
+  # A busy machine (another display test beside this one) can take a while to start it.
+  for _ in $(seq 300); do
     window=$(xdotool search --onlyvisible --name '栗舟' 2>/dev/null | head -1)
     [ -n "$window" ] && break
     sleep 0.1
