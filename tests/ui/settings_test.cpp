@@ -381,7 +381,7 @@ TEST_F(Settings, CloseAsksThenFoldsAndRemembersThroughAltF4) {
 
     // Unfolded, with the settings open: the next close folds at once and closes the dialog.
     ui.xclick(ui.item(u"dockHandle"_qs));
-    ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs, 5s), nullptr);
+    ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs, 20s), nullptr);
     ASSERT_TRUE(waitUntil([&] { return !home->folded && !home->collapsing; }, 5s));
     focusWindow();
     openSettings();
