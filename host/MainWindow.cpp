@@ -148,8 +148,13 @@ ScreenInfo MainWindow::screenInfo(const QScreen *screen) const {
 Rect MainWindow::frame() const {
     // A frameless window has no frame, whatever margins the window manager reported before it took its frame off
     // (stale margins would look like a move right after folding).
-    const QRect outer = flags() & Qt::FramelessWindowHint ? geometry() : frameGeometry();
-    return fromQt(outer, primaryBottom());
+    const bool frameless = flags() & Qt::FramelessWindowHint;
+    if (m_requestedFrame) {
+        // Qt reports the asked-for geometry at once, and then whatever the window manager sends, stale or not.
+        if (m_requestedSince.elapsed() < 500) return fromQt(*m_requestedFrame, primaryBottom());
+        m_requestedFrame.reset();
+    }
+    return fromQt(frameless ? geometry() : frameGeometry(), primaryBottom());
 }
 
 void MainWindow::setFrame(const Rect &frame) {
@@ -160,6 +165,8 @@ void MainWindow::setFrame(const Rect &frame) {
         margins = frameMargins();
         if (margins.isNull()) margins = m_savedMargins;
     }
+    m_requestedFrame = outer;
+    m_requestedSince.start();
     setGeometry(outer.marginsRemoved(margins));
 }
 

@@ -9,6 +9,7 @@
 #include "host/docking/Docking.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QPointer>
 #include <QQuickWindow>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class QQmlEngine;
 
@@ -127,6 +129,10 @@ private:
     void wireRegistry();
     bool m_manualMove = false; // following the pointer ourselves where the window manager cannot move us
     QPoint m_moveOffset;
+    // The geometry last asked for, for a moment after asking: the window manager may still report the frame it had
+    // before (right after folding, the full window), which must not look like the user moving us.
+    mutable std::optional<QRect> m_requestedFrame;
+    QElapsedTimer m_requestedSince;
 };
 
 } // namespace qn::host
