@@ -27,14 +27,15 @@ namespace {
 
 constexpr auto kQuitDelay = std::chrono::milliseconds(400);
 
-// Permission bits of `root` (as ".") and of every item below it, links skipped, by path relative to it.
+// Permission bits of `root` (as ".") and of every item below it, links skipped, by path relative to it. Setuid,
+// setgid and sticky bits are left out: the signature does not cover modes, so an image cannot bring them in.
 using Modes = std::map<QString, mode_t>;
 
 Modes modesOf(const QString &root) {
     Modes modes;
     struct stat info {};
     if (::lstat(QFile::encodeName(root).constData(), &info) != 0 || S_ISLNK(info.st_mode)) return modes;
-    modes[QStringLiteral(".")] = info.st_mode & 07777;
+    modes[QStringLiteral(".")] = info.st_mode & 0777;
     const QDir base(root);
     QDirIterator items(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                        QDirIterator::Subdirectories);
@@ -42,7 +43,7 @@ Modes modesOf(const QString &root) {
         const QString path = items.next();
         struct stat info {};
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
-        modes[base.relativeFilePath(path)] = info.st_mode & 07777;
+        modes[base.relativeFilePath(path)] = info.st_mode & 0777;
     }
     return modes;
 }
