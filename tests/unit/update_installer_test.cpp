@@ -338,7 +338,7 @@ TEST_F(UpdateInstallerTest, InstallsStagesStartsTheSwapAndQuitsThenTheScriptSwap
     EXPECT_FALSE(QFile::exists(marker));
 
     writeFile(stop, "");
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(marker); }));
+    ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
     EXPECT_EQ(started(marker), QStringList{u"2.0.0"_s});
     EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher("2.0.0"));
     EXPECT_EQ(modes(running), sourceModes);
@@ -383,7 +383,7 @@ TEST_F(UpdateInstallerTest, TheSwapScriptKeepsALeftoverBackupAndPutsTheOldBundle
 
         EXPECT_EQ(runProgram(u"/bin/sh"_s, {script, pid, running, staged}), c.status);
         if (!c.started.isEmpty()) {
-            ASSERT_TRUE(waitUntil([&] { return QFile::exists(marker); }));
+            ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
         }
         EXPECT_EQ(started(marker), c.started);
         EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher(c.runningVersion.toUtf8()));
