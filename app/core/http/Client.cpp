@@ -133,18 +133,14 @@ QCoro::Task<> Client::connectSecure(std::shared_ptr<detail::Channel> channel, QS
         tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + authorities);
     }
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (acceptAny) {
-        // The server still presents its certificate; the caller judges it by its id.
-        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    }
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     socket->setSslConfiguration(tls);
     socket->setReadBufferSize(kSocketBuffer);
     auto mismatch = std::make_shared<bool>(false);
     // Untrusted and wrongly named certificates are expected when pinned; the handshake goes on only for the pinned
-    // one. Without a pin every error ends the handshake.
-    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId, pinned] {
-        if (pinned && certificateId(socket->peerCertificate()) == expectedId)
+    // one; when any certificate is accepted, the caller judges it by its id. Otherwise every error ends the handshake.
+    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId, pinned, acceptAny] {
+        if (acceptAny || (pinned && certificateId(socket->peerCertificate()) == expectedId))
             socket->ignoreSslErrors();
         else
             *mismatch = true; // not ignoring the errors ends the handshake
