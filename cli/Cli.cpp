@@ -1,6 +1,7 @@
 #include "Cli.h"
 
 #include "core/UserError.h"
+#include "core/engine/DeviceAddresses.h"
 #include "core/models/Ids.h"
 #include "core/models/MessageState.h"
 
@@ -37,6 +38,19 @@ QString textField(const Json &command, const char *key) {
     const Json &value = field(command, key);
     if (!value.is_string()) throw UserError(QStringLiteral("缺少参数：") + QString::fromLatin1(key));
     return fromUtf8(value.get_ref<const std::string &>());
+}
+
+// "port" of a command: an integer, else the command fails.
+int portField(const Json &command) {
+    const Json &port = field(command, "port");
+    if (!port.is_number_integer()) throw UserError("缺少参数：port");
+    const qint64 value = port.get<qint64>();
+    return value >= 0 && value <= 65535 ? int(value) : -1;
+}
+
+Json describeProfile(const protocol::DeviceProfile &profile) {
+    return Json{{"id", toUtf8(profile.id.text())}, {"name", toUtf8(profile.name)}, {"model", toUtf8(profile.model)},
+                {"port", profile.port}};
 }
 
 } // namespace
@@ -192,6 +206,27 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
         co_await engine.connect(host, id, static_cast<int>(port.get<qint64>()));
         const Peer *peer = engine.peer(id);
         co_return Json{{"online", peer && peer->online}};
+    }
+    if (name == "addresses") {
+        Json addresses = Json::array();
+        for (const QString &address : usableAddresses(engine.port())) addresses.push_back(toUtf8(address));
+        co_return Json{{"addresses", std::move(addresses)}, {"deviceNumber", toUtf8(deviceNumber(engine.identity.id))}};
+    }
+    if (name == "identify") {
+        const QString host = textField(command, "host");
+        const int port = portField(command);
+        const protocol::DeviceProfile profile = co_await engine.identify(host, port);
+        co_return describeProfile(profile);
+    }
+    if (name == "add") {
+        // The device that answers there, as it proved itself, then the usual hello (pinned to that id).
+        const QString host = bareHost(textField(command, "host"));
+        const int port = portField(command);
+        const protocol::DeviceProfile profile = co_await engine.identify(host, port);
+        co_await engine.connect(host, profile.id, port);
+        const Peer *peer = engine.peer(profile.id);
+        if (!peer || !peer->online || peer->sendToken.isEmpty()) throw UserError("无法与对方配对，请稍后重试");
+        co_return describeProfile(profile);
     }
     if (name == "tick") {
         co_await engine.tick();

@@ -404,7 +404,9 @@ TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
     ASSERT_EQ(offer.state, MessageState::paused);
     ASSERT_LT(offer.transferred, offer.size());
     const int oldPort = a.port();
+    const QString rememberedPort = a.engine->portFile();
     a.stop();
+    QFile::remove(rememberedPort); // else it listens on its old port again
 
     clearHelloLimit();
     a.restart();

@@ -2,11 +2,37 @@
 
 #include "core/UserError.h"
 
+#include <QFile>
+#include <QSaveFile>
+
 #include <qcoro/qcorosignal.h>
 
 namespace qn {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// The port a file remembers, or 0 when it holds none (missing, unreadable, not a port).
+quint16 rememberedPort(const QString &path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return 0;
+    bool ok = false;
+    const uint port = file.read(16).trimmed().toUInt(&ok);
+    return ok && port >= 1 && port <= 65535 ? quint16(port) : 0;
+}
+
+void rememberPort(const QString &path, int port) {
+    if (rememberedPort(path) == port) return;
+    // Losing it only costs a new port next time.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QByteArray::number(port) + '\n');
+        file.commit();
+    }
+}
+
+} // namespace
 
 LanEngine::TaskToken::TaskToken(LanEngine *e) : engine(e) { ++engine->m_tasks; }
 
@@ -31,9 +57,11 @@ LanEngine::~LanEngine() {
 void LanEngine::start() {
     m_server = std::make_unique<http::Server>(
         identity.serverConfiguration, [this](http::Exchange &request) { return _serve(request); }, m_limits);
-    if (!m_server->listen(address, 0))
+    const quint16 lastPort = rememberedPort(portFile());
+    if ((lastPort == 0 || !m_server->listen(address, lastPort)) && !m_server->listen(address, 0))
         throw UserError(QStringLiteral("本机连接服务无法启动：") + m_server->errorString());
     m_port = m_server->port();
+    rememberPort(portFile(), m_port);
     QObject::connect(m_server.get(), &http::Server::error, this, [this](const QString &text) {
         if (!m_closed) Q_EMIT notices(QStringLiteral("本机连接服务异常：") + text);
     });
@@ -60,6 +88,8 @@ QCoro::Task<> LanEngine::close() {
     while (m_tasks > 0) co_await qCoro(this, &LanEngine::tasksDrained);
     if (saveFailure) std::rethrow_exception(saveFailure);
 }
+
+QString LanEngine::portFile() const { return store.folder() + QStringLiteral("/engine-port"); }
 
 void LanEngine::changed() {
     if (!m_closed) Q_EMIT changes();

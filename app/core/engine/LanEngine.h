@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Json.h"
+#include "core/UserError.h"
 #include "core/http/Client.h"
 #include "core/http/Limits.h"
 #include "core/http/Server.h"
@@ -42,6 +43,13 @@ inline std::optional<MessageState> answeredState(const Json &answer) {
     return stateFromName(value->get_ref<const std::string &>());
 }
 
+// identify() reached a device that is already a friend: show that one instead.
+class AlreadyFriend : public UserError {
+public:
+    explicit AlreadyFriend(QString id) : UserError("已是好友"), peerId(std::move(id)) {}
+    QString peerId;
+};
+
 // The one object through which the app talks to other devices: the request server, pairing and polling,
 // delivery of own messages and downloads. Everything runs on the UI thread; overlapping work is kept apart
 // by the flags and sets below, never by locks.
@@ -58,6 +66,8 @@ public:
     QHostAddress address = QHostAddress::AnyIPv6;
 
     // Binds the server, starts the 4-second timer and a first tick. Throws when the server cannot bind.
+    // The port of the last run is tried first (friends added by address and firewall rules keep working), then
+    // one the system chooses; the port got is remembered for the next run.
     void start();
     // Stops everything, saves, and returns once every task of this engine has ended.
     QCoro::Task<> close();
@@ -68,6 +78,11 @@ public:
     Json profile() const;
 
     QCoro::Task<> connect(QString host, QString id, int port);
+    // Who answers at host:port (numeric, bracketed IPv6 or a host name): its profile, asked for without a pin
+    // (the only unpinned request) and believed only when the certificate presented is the one its id names.
+    // Throws UserError: "无法连接到 <host>:<port>，…", "对方不是栗舟设备", "这是本机", or AlreadyFriend.
+    // Adding it is then connect(host, profile.id, port).
+    QCoro::Task<protocol::DeviceProfile> identify(QString host, int port);
     QCoro::Task<> tick();
 
     QCoro::Task<> sendText(Peer &peer, QString text);
@@ -82,6 +97,8 @@ public:
     void notice(const QString &text);
 
     int port() const { return m_port; }
+    // Where the port of the last run is kept: a small file in the data folder, beside the state file.
+    QString portFile() const;
     bool isClosed() const { return m_closed; }
 
 Q_SIGNALS:

@@ -87,6 +87,11 @@ Client::Client(QList<QSslCertificate> authorities, Limits limits, QObject *paren
     m_authorities = std::move(authorities);
 }
 
+Client::Client(AcceptAnyCertificate, Limits limits, QObject *parent) : Client(DeviceId(), limits, parent) {
+    m_pinned = false;
+    m_acceptAny = true;
+}
+
 Client::~Client() { abort(); }
 
 void Client::abort() {
@@ -116,13 +121,13 @@ void Client::finishBody() {
 
 QCoro::Task<> Client::connectSecure(std::shared_ptr<detail::Channel> channel, QString host, int port,
                                     std::optional<DeviceId> pin, QList<QSslCertificate> authorities,
-                                    QDeadlineTimer deadline) {
+                                    QDeadlineTimer deadline, bool acceptAny) {
     QSslSocket *socket = channel->socket();
     const bool pinned = pin.has_value();
     const DeviceId expectedId = pin.value_or(DeviceId());
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (pinned) {
-        // No authority is trusted (and none is loaded later on demand): the pin alone decides.
+    if (pinned || acceptAny) {
+        // No authority is trusted (and none is loaded later on demand): the pin, or the caller, alone decides.
         tls.setCaCertificates({});
     } else {
         tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + authorities);
@@ -133,9 +138,9 @@ QCoro::Task<> Client::connectSecure(std::shared_ptr<detail::Channel> channel, QS
     socket->setReadBufferSize(kSocketBuffer);
     auto mismatch = std::make_shared<bool>(false);
     // Untrusted and wrongly named certificates are expected when pinned; the handshake goes on only for the pinned
-    // one. Without a pin every error ends the handshake.
-    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId, pinned] {
-        if (pinned && certificateId(socket->peerCertificate()) == expectedId)
+    // one; when any certificate is accepted, the caller judges it by its id. Otherwise every error ends the handshake.
+    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId, pinned, acceptAny] {
+        if (acceptAny || (pinned && certificateId(socket->peerCertificate()) == expectedId))
             socket->ignoreSslErrors();
         else
             *mismatch = true; // not ignoring the errors ends the handshake
@@ -186,6 +191,7 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
     const Limits limits = m_limits;
     const std::optional<DeviceId> pin = m_pinned ? std::optional(m_expectedId) : std::nullopt;
     const QList<QSslCertificate> authorities = m_authorities;
+    const bool acceptAny = m_acceptAny;
     m_sending = true;
     const auto done = qScopeGuard([self] {
         if (self) self->m_sending = false;
@@ -198,13 +204,16 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
         if (!reused) {
             channel = m_channel = std::make_shared<detail::Channel>(new QSslSocket);
             ++m_opened;
+            m_serverId = DeviceId();
         }
         const QDeadlineTimer openDeadline(limits.open);
         bool retry = false;
         try {
-            if (!reused)
+            if (!reused) {
                 co_await connectSecure(channel, host, port, pin, authorities,
-                                       std::min(QDeadlineTimer(limits.connect), openDeadline));
+                                       std::min(QDeadlineTimer(limits.connect), openDeadline), acceptAny);
+                if (self) self->m_serverId = certificateId(channel->socket()->peerCertificate());
+            }
             channel->socket()->write(request);
             co_await channel->drain(0, limits.open, openDeadline);
             co_await channel->readHead(reader, QDeadlineTimer(limits.head), kReadPiece);

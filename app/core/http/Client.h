@@ -27,6 +27,8 @@ class Channel;
 // No certificate authority is trusted and redirects are never followed (a 3xx is just a status).
 // A client made with authorities instead (the update server's) accepts a server whose certificate chains to the
 // system's roots or to one of them and names the host asked for, as any HTTPS client does.
+// A client made with AcceptAnyCertificate trusts nothing and refuses nothing: it is only for asking a device found by
+// address who it is, and the caller compares serverCertificateId() with the id the answer claims.
 //
 // Requests go one after another. Once an answer's body has been read to its end, its connection is kept for the
 // next send to the same host and port, unless the server said "Connection: close", the answer had no
@@ -35,8 +37,12 @@ class Channel;
 class Client : public QObject {
     Q_OBJECT
 public:
+    struct AcceptAnyCertificate {};
+
     explicit Client(DeviceId expectedId, Limits limits = {}, QObject *parent = nullptr);
     explicit Client(QList<QSslCertificate> authorities, Limits limits = {}, QObject *parent = nullptr);
+    // Unpinned: any server certificate is accepted (see above).
+    explicit Client(AcceptAnyCertificate, Limits limits = {}, QObject *parent = nullptr);
     ~Client() override; // aborts
 
     // Sends a request to host:port (numeric IPv4 or IPv6 text; a host name for a client with authorities) and waits for the answer's head: on the kept
@@ -62,13 +68,16 @@ public:
     bool aborted() const { return m_aborted; }
     // Connections this client has opened (TCP connects started), for diagnostics.
     int connectionsOpened() const { return m_opened; }
+    // The id of the certificate the current (or last) connection's server presented once its handshake completed;
+    // null before that, and after a failed handshake.
+    const DeviceId &serverCertificateId() const { return m_serverId; }
 
 private:
     // Opens a connection and completes the handshake (pinned, or against the authorities when there is no pin);
     // needs nothing of the client once started.
     QCoro::Task<> connectSecure(std::shared_ptr<detail::Channel> channel, QString host, int port,
                                 std::optional<DeviceId> pin, QList<QSslCertificate> authorities,
-                                QDeadlineTimer deadline);
+                                QDeadlineTimer deadline, bool acceptAny = false);
     // The body has been read to its end: keep the connection for the next send, or close it.
     void finishBody();
     void dropConnection();
@@ -76,6 +85,8 @@ private:
     DeviceId m_expectedId;
     bool m_pinned = true;                 // else the authorities decide
     QList<QSslCertificate> m_authorities; // trusted besides the system's roots when not pinned
+    bool m_acceptAny = false;             // neither pin nor authorities: every certificate is accepted
+    DeviceId m_serverId;
     Limits m_limits;
     std::shared_ptr<detail::Channel> m_channel; // the current answer's connection, or the kept one
     QString m_host;                             // ... and where it leads
