@@ -43,6 +43,16 @@ void setLaunchAtLogin(WindowHost &host, const Value &argument, const Reply &repl
     reply.success();
 }
 
+void install(WindowHost &host, const Value &argument, const Reply &reply) {
+    try {
+        host.install(argument.toString());
+    } catch (const std::exception &error) {
+        reply.error(QString::fromLatin1(kInstallError), errorText(error));
+        return;
+    }
+    reply.success();
+}
+
 } // namespace
 
 bool inApplicationsFolder(const QString &bundlePath, const QString &homePath) {
@@ -86,7 +96,7 @@ channel::MethodChannel::Handler hostHandler(QPointer<QObject> guard, WindowHost 
             host->drag();
             reply.success();
         } else if (method == u"install") {
-            reply.error(QString::fromLatin1(kInstallError), QStringLiteral("此版本暂不支持安装更新"));
+            install(*host, argument, reply);
         } else {
             reply.notImplemented();
         }

@@ -4,6 +4,7 @@
 #include "host/CollapseOverlay.h"
 #include "host/HostChannel.h"
 #include "host/LoginItem.h"
+#include "host/install/UpdateInstaller.h"
 #include "host/docking/DockGeometry.h"
 #include "host/docking/QtCoordinates.h"
 #include "host/platform/linux/LinuxFileChooser.h"
@@ -342,6 +343,13 @@ bool MainWindow::loginEnabled() const {
 
 void MainWindow::setLoginEnabled(bool enabled) {
     LoginItem(LoginItem::defaultEntryPath(), QCoreApplication::applicationFilePath()).setEnabled(enabled);
+}
+
+void MainWindow::install(const QString &imagePath) {
+    // The update quits the way the last window closing for good does.
+    UpdateInstaller::forThisProcess(bundlePath(), [window = QPointer(this)] {
+        if (window) window->destroyForGood();
+    }).install(imagePath);
 }
 
 } // namespace qn::host

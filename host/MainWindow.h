@@ -86,6 +86,7 @@ public:
     QString homePath() const override;
     bool loginEnabled() const override;
     void setLoginEnabled(bool enabled) override;
+    void install(const QString &imagePath) override;
 
 signals:
     void closeRequested();

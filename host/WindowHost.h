@@ -29,6 +29,10 @@ public:
     virtual bool loginEnabled() const = 0;
     virtual void setLoginEnabled(bool enabled) = 0;
 
+    // Installs the update in the downloaded image; on return the application quits shortly. Throws std::exception
+    // with the text the update service shows.
+    virtual void install(const QString &imagePath) = 0;
+
     virtual QVariant setting(const QString &key) const = 0;
     virtual void setSetting(const QString &key, const QVariant &value) = 0;
 };

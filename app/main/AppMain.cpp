@@ -5,6 +5,7 @@
 #include "embedder/AppEntry.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/PackageInfoService.h"
+#include "services/suite/SuiteService.h"
 #include "embedder/WindowManager.h"
 #include "ui/QuillnestHomeState.h"
 
@@ -96,6 +97,8 @@ QCoro::Task<> runApplication(embedder::UiHost *host) {
         quickWindow->update();
     });
     showRoot(*host, root);
+    auto updating = root->suite().initialize(host->services.packageInfo);
+    Q_UNUSED(updating);
     root->start();
 }
 

@@ -1,6 +1,7 @@
 #include "Bootstrap.h"
 
 #include "Startup.h"
+#include "services/suite/SuiteService.h"
 #include "ui/QuillnestHomeState.h"
 
 #include <QGuiApplication>
@@ -19,8 +20,11 @@ QCoro::Task<> disposeStartup(Startup *startup) {
 } // namespace
 
 BootstrapState::BootstrapState(channel::MethodChannel &channel, platform::WindowManager &windowManager, QObject *parent)
-    : QObject(parent), m_channel(channel), m_windowManager(windowManager), m_startup(std::make_unique<Startup>()) {
+    : QObject(parent), m_channel(channel), m_windowManager(windowManager), m_startup(std::make_unique<Startup>()),
+      m_suite(new SuiteService(channel, UpdateSource::configured(), this)) {
     setObjectName(QStringLiteral("bootstrapState"));
+    m_suite->setObjectName(QStringLiteral("suiteService"));
+    updateInProgress = [suite = QPointer(m_suite)] { return suite && suite->installing; };
     connect(m_startup.get(), &Startup::stateChanged, this, &BootstrapState::startupChanged);
     connect(&windowManager, &platform::WindowManager::closeRequested, this, &BootstrapState::closeRequested);
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
@@ -30,6 +34,7 @@ BootstrapState::BootstrapState(channel::MethodChannel &channel, platform::Window
 }
 
 BootstrapState::~BootstrapState() {
+    m_suite->dispose();
     delete std::exchange(m_home, nullptr);
     disconnect(m_startup.get(), nullptr, this, nullptr);
     auto disposing = disposeStartup(m_startup.release());

@@ -17,6 +17,7 @@
 namespace qn {
 
 class Startup;
+class SuiteService;
 
 // The root state of the screens: it runs the start-up sequence and tells the root screen (Bootstrap.qml) what
 // to show: the loading view, the error view with its retry button, or the home workspace once the engine runs.
@@ -41,10 +42,12 @@ public:
     QString version;
     // The root screen is in the window (close requests before that are ignored).
     bool screenShown = false;
-    // True while an update downloads or installs; close requests wait for it. None until an update service exists.
+    // True while an update downloads or installs; close requests wait for it.
     std::function<bool()> updateInProgress;
 
     Startup &startup() { return *m_startup; }
+    // The update service of this run, started by the entry point and ended with this state.
+    SuiteService &suite() { return *m_suite; }
     QuillnestHomeState *home() const { return m_home; }
     QString error() const;
 
@@ -71,6 +74,7 @@ private:
     channel::MethodChannel &m_channel;
     platform::WindowManager &m_windowManager;
     std::unique_ptr<Startup> m_startup;
+    SuiteService *m_suite; // a child
     QuillnestHomeState *m_home = nullptr;
     Qt::ApplicationState m_applicationState = Qt::ApplicationActive;
     CloseChoice m_closeChoice;

@@ -1,6 +1,7 @@
 #include "host/DesktopLaunchGate.h"
 #include "host/HostChannel.h"
 #include "host/LoginItem.h"
+#include "host/install/UpdateInstaller.h"
 
 #include "ChannelProbe.h"
 #include "TestSupport.h"
@@ -35,6 +36,7 @@ public:
     std::optional<QString> loginFailure;
     std::optional<QString> loginReadFailure;
     std::vector<bool> loginWrites;
+    std::optional<QString> installFailure;
     std::map<QString, QVariant> settings;
     std::vector<QString> log;
 
@@ -53,6 +55,10 @@ public:
         if (loginFailure) throw std::runtime_error(loginFailure->toStdString());
         loginWrites.push_back(enabled);
         login = enabled;
+    }
+    void install(const QString &imagePath) override {
+        log.push_back(u"install "_qs + imagePath);
+        if (installFailure) throw UpdateError(*installFailure, 3);
     }
     QVariant setting(const QString &key) const override {
         const auto found = settings.find(key);
@@ -175,11 +181,26 @@ TEST_F(HostChannelTest, WindowCallsReachTheWindowWithFalseForMissingOrNonBoolean
                                                 u"hover false"_qs, u"drag"_qs}));
 }
 
-TEST_F(HostChannelTest, InstallFailsAndUnknownMethodsAreNotImplemented) {
-    const Outcome install = ask(library, QStringLiteral("install"), "/tmp/Quillnest-1.0.0-linux-x86_64.sqfs");
-    EXPECT_EQ(install.kind, u"error"_qs);
-    EXPECT_EQ(install.code, u"INSTALL"_qs);
-    EXPECT_FALSE(install.message.isEmpty());
+TEST_F(HostChannelTest, InstallRepliesNullOrTheFailureAsInstall) {
+    const char *image = "/tmp/quillnest-update-1/Quillnest-1.0.0-linux-x86_64.sqfs";
+    const Outcome accepted = ask(library, QStringLiteral("install"), image);
+    EXPECT_EQ(accepted.kind, u"value"_qs);
+    EXPECT_EQ(accepted.value, Value());
+
+    window.installFailure = kUpdatePreparationFailed;
+    const Outcome refused = ask(library, QStringLiteral("install"), image);
+    EXPECT_EQ(refused.kind, u"error"_qs);
+    EXPECT_EQ(refused.code, u"INSTALL"_qs);
+    EXPECT_EQ(refused.message, u"更新安装准备失败（代码 3）"_qs);
+    EXPECT_EQ(refused.details, Value());
+
+    // Not a string: no path at all, which the installer refuses.
+    ask(library, QStringLiteral("install"), 7);
+    EXPECT_EQ(window.log, (std::vector<QString>{u"install "_qs + QString::fromUtf8(image),
+                                                u"install "_qs + QString::fromUtf8(image), u"install "_qs}));
+}
+
+TEST_F(HostChannelTest, UnknownMethodsAreNotImplemented) {
     for (const char *method : {"dockState", "reopen", "quit", ""}) {
         EXPECT_EQ(ask(library, QString::fromUtf8(method)).kind, u"not implemented"_qs) << method;
     }

@@ -81,6 +81,12 @@ Client::Client(DeviceId expectedId, Limits limits, QObject *parent)
     });
 }
 
+Client::Client(QList<QSslCertificate> authorities, Limits limits, QObject *parent)
+    : Client(DeviceId(), limits, parent) {
+    m_pinned = false;
+    m_authorities = std::move(authorities);
+}
+
 Client::~Client() { abort(); }
 
 void Client::abort() {
@@ -108,20 +114,28 @@ void Client::finishBody() {
     }
 }
 
-QCoro::Task<> Client::connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port,
-                                    DeviceId expectedId, QDeadlineTimer deadline) {
+QCoro::Task<> Client::connectSecure(std::shared_ptr<detail::Channel> channel, QString host, int port,
+                                    std::optional<DeviceId> pin, QList<QSslCertificate> authorities,
+                                    QDeadlineTimer deadline) {
     QSslSocket *socket = channel->socket();
-    // No authority is trusted (and none is loaded later on demand): the pin alone decides.
+    const bool pinned = pin.has_value();
+    const DeviceId expectedId = pin.value_or(DeviceId());
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates({});
+    if (pinned) {
+        // No authority is trusted (and none is loaded later on demand): the pin alone decides.
+        tls.setCaCertificates({});
+    } else {
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + authorities);
+    }
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     socket->setSslConfiguration(tls);
     socket->setReadBufferSize(kSocketBuffer);
     auto mismatch = std::make_shared<bool>(false);
-    // Untrusted and wrongly named certificates are expected; the handshake goes on only for the pinned one.
-    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId] {
-        if (certificateId(socket->peerCertificate()) == expectedId)
+    // Untrusted and wrongly named certificates are expected when pinned; the handshake goes on only for the pinned
+    // one. Without a pin every error ends the handshake.
+    QObject::connect(socket, &QSslSocket::sslErrors, socket, [socket, mismatch, expectedId, pinned] {
+        if (pinned && certificateId(socket->peerCertificate()) == expectedId)
             socket->ignoreSslErrors();
         else
             *mismatch = true; // not ignoring the errors ends the handshake
@@ -131,10 +145,11 @@ QCoro::Task<> Client::connectPinned(std::shared_ptr<detail::Channel> channel, QS
     co_await channel->waitFor([socket] { return socket->isEncrypted(); }, deadline);
     // Requests and answers are small and follow each other on kept connections: send each at once.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (*mismatch) throw UserError(kPinMismatchText);
+    const char *refused = pinned ? kPinMismatchText : kUntrustedText;
+    if (*mismatch) throw UserError(refused);
     if (!socket->isEncrypted()) throw UserError(kBrokenText);
     // Checked again: a certificate that chains to a trusted root raises no sslErrors at all.
-    if (certificateId(socket->peerCertificate()) != expectedId) throw UserError(kPinMismatchText);
+    if (pinned && certificateId(socket->peerCertificate()) != expectedId) throw UserError(refused);
 }
 
 QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByteArray &method,
@@ -169,7 +184,8 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
     // Only the frame's own copies are used after a wait that may outlive the client; `self` tells.
     const QPointer<Client> self(this);
     const Limits limits = m_limits;
-    const DeviceId expectedId = m_expectedId;
+    const std::optional<DeviceId> pin = m_pinned ? std::optional(m_expectedId) : std::nullopt;
+    const QList<QSslCertificate> authorities = m_authorities;
     m_sending = true;
     const auto done = qScopeGuard([self] {
         if (self) self->m_sending = false;
@@ -187,7 +203,7 @@ QCoro::Task<ResponseHead> Client::send(const QString &host, int port, const QByt
         bool retry = false;
         try {
             if (!reused)
-                co_await connectPinned(channel, host, port, expectedId,
+                co_await connectSecure(channel, host, port, pin, authorities,
                                        std::min(QDeadlineTimer(limits.connect), openDeadline));
             channel->socket()->write(request);
             co_await channel->drain(0, limits.open, openDeadline);

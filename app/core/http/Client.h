@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QList>
 #include <QSslCertificate>
 #include <QString>
 #include <QTimer>
@@ -13,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 namespace qn::http {
 
@@ -23,6 +25,8 @@ class Channel;
 // HTTPS requests to one device, pinned to its id: a server is accepted only when the lowercase hex SHA-256 of its
 // certificate's DER form equals that id, checked on every new connection before a byte of a request is written.
 // No certificate authority is trusted and redirects are never followed (a 3xx is just a status).
+// A client made with authorities instead (the update server's) accepts a server whose certificate chains to the
+// system's roots or to one of them and names the host asked for, as any HTTPS client does.
 //
 // Requests go one after another. Once an answer's body has been read to its end, its connection is kept for the
 // next send to the same host and port, unless the server said "Connection: close", the answer had no
@@ -32,9 +36,10 @@ class Client : public QObject {
     Q_OBJECT
 public:
     explicit Client(DeviceId expectedId, Limits limits = {}, QObject *parent = nullptr);
+    explicit Client(QList<QSslCertificate> authorities, Limits limits = {}, QObject *parent = nullptr);
     ~Client() override; // aborts
 
-    // Sends a request to host:port (numeric IPv4 or IPv6 text) and waits for the answer's head: on the kept
+    // Sends a request to host:port (numeric IPv4 or IPv6 text; a host name for a client with authorities) and waits for the answer's head: on the kept
     // connection when there is one for that address, else on a new one whose TLS handshake completes only for the
     // pinned certificate (otherwise it is closed before one byte of the request is written, and this throws
     // "设备证书不匹配"). The request carries Host, the given headers and a Content-Length when there is a body or
@@ -59,14 +64,18 @@ public:
     int connectionsOpened() const { return m_opened; }
 
 private:
-    // Opens a connection and completes the pinned handshake; needs nothing of the client once started.
-    QCoro::Task<> connectPinned(std::shared_ptr<detail::Channel> channel, QString host, int port, DeviceId expectedId,
+    // Opens a connection and completes the handshake (pinned, or against the authorities when there is no pin);
+    // needs nothing of the client once started.
+    QCoro::Task<> connectSecure(std::shared_ptr<detail::Channel> channel, QString host, int port,
+                                std::optional<DeviceId> pin, QList<QSslCertificate> authorities,
                                 QDeadlineTimer deadline);
     // The body has been read to its end: keep the connection for the next send, or close it.
     void finishBody();
     void dropConnection();
 
     DeviceId m_expectedId;
+    bool m_pinned = true;                 // else the authorities decide
+    QList<QSslCertificate> m_authorities; // trusted besides the system's roots when not pinned
     Limits m_limits;
     std::shared_ptr<detail::Channel> m_channel; // the current answer's connection, or the kept one
     QString m_host;                             // ... and where it leads

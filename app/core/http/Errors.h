@@ -5,6 +5,7 @@ namespace qn::http {
 // The texts of the errors this module throws (as qn::UserError).
 inline constexpr char kTimeoutText[] = "连接超时";
 inline constexpr char kPinMismatchText[] = "设备证书不匹配";
+inline constexpr char kUntrustedText[] = "服务器证书不受信任";
 inline constexpr char kBrokenText[] = "请求无效或连接已中断";
 inline constexpr char kTooLargeText[] = "消息过大";
 

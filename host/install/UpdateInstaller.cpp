@@ -1,0 +1,179 @@
+#include "host/install/UpdateInstaller.h"
+
+#include "host/install/BundleSignature.h"
+#include "host/install/InstallationError.h"
+#include "host/install/InstallationFiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTimer>
+#include <QUuid>
+#include <QtDebug>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+namespace qn::host {
+
+namespace {
+
+constexpr auto kQuitDelay = std::chrono::milliseconds(400);
+
+// Permission bits of `root` (as ".") and of every item below it, links skipped, by path relative to it. Setuid,
+// setgid and sticky bits are left out: the signature does not cover modes, so an image cannot bring them in.
+using Modes = std::map<QString, mode_t>;
+
+Modes modesOf(const QString &root) {
+    Modes modes;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(root).constData(), &info) != 0 || S_ISLNK(info.st_mode)) return modes;
+    modes[QStringLiteral(".")] = info.st_mode & 0777;
+    const QDir base(root);
+    QDirIterator items(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDirIterator::Subdirectories);
+    while (items.hasNext()) {
+        const QString path = items.next();
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+        modes[base.relativeFilePath(path)] = info.st_mode & 0777;
+    }
+    return modes;
+}
+
+void setModes(const QString &root, const Modes &modes, mode_t add, mode_t remove) {
+    for (const auto &[relative, mode] : modes)
+        ::chmod(QFile::encodeName(root + u'/' + relative).constData(), (mode | add) & ~remove);
+}
+
+// The unpacked image stands for a read-only volume: nothing in it can be written (the mount point itself can).
+void makeReadOnly(const QString &mountPoint) {
+    Modes modes = modesOf(mountPoint);
+    modes.erase(QStringLiteral("."));
+    setModes(mountPoint, modes, 0, 0222);
+}
+
+// "Detaches" the image: its unpacked files go, the mount point stays. Failures are ignored.
+void unmount(const QString &mountPoint) noexcept {
+    setModes(mountPoint, modesOf(mountPoint), 0200, 0);
+    for (const QString &name : QDir(mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                         QDir::NoDotAndDotDot))
+        files::removeQuietly(mountPoint + u'/' + name);
+}
+
+void writeAtomically(const QString &path, const QByteArray &bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw InstallationError(QStringLiteral("无法写入“%1”：%2").arg(path, file.errorString()));
+}
+
+QString describe(const QString &domain, int code) { return QStringLiteral("%1（代码 %2）").arg(domain).arg(code); }
+
+} // namespace
+
+UpdateError::UpdateError(const QString &domain, int code, const QString &detail)
+    : std::runtime_error(describe(domain, code).toStdString()), m_domain(domain), m_code(code), m_detail(detail) {}
+
+void runTool(const QString &executable, const QStringList &arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(executable, arguments);
+    if (!process.waitForStarted(-1))
+        throw InstallationError(QStringLiteral("无法运行“%1”：%2").arg(executable, process.errorString()));
+    process.waitForFinished(-1);
+    if (process.exitStatus() != QProcess::NormalExit)
+        throw UpdateError(kUpdatePreparationFailed, -1, QStringLiteral("%1：%2").arg(executable, process.errorString()));
+    if (process.exitCode() != 0) throw UpdateError(kUpdatePreparationFailed, process.exitCode(), executable);
+}
+
+UpdateInstaller UpdateInstaller::forThisProcess(const QString &bundle, std::function<void()> quit) {
+    return {QDir::tempPath(), bundle, DesktopInstallation::forThisUser(), trustedPublicKey(),
+            QCoreApplication::applicationPid(), std::move(quit)};
+}
+
+QByteArray UpdateInstaller::swapScript() {
+    return QByteArrayLiteral("#!/bin/sh\n"
+                             "set -eu\n"
+                             "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
+                             "backup=\"$2.previous\"\n"
+                             "[ ! -e \"$backup\" ] || exit 1\n"
+                             "mv \"$2\" \"$backup\"\n"
+                             "if mv \"$3\" \"$2\"; then\n"
+                             "  \"$2/bin/quillnest\" >/dev/null 2>&1 &\n"
+                             "  rm -rf \"$backup\"\n"
+                             "else\n"
+                             "  mv \"$backup\" \"$2\"\n"
+                             "  \"$2/bin/quillnest\" >/dev/null 2>&1 &\n"
+                             "fi");
+}
+
+void UpdateInstaller::install(const QString &image) const {
+    const QString workFolder = QFileInfo(image).absolutePath();
+    const QString mountPoint = workFolder + QStringLiteral("/mount");
+    const QString newBundle = mountPoint + u'/' + installation.name + QStringLiteral(".app");
+    const QString applicationFolder = QFileInfo(bundle).absolutePath();
+    const QString stagedCopy = applicationFolder + QStringLiteral("/.") + installation.name +
+                               QStringLiteral("-update-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                               QStringLiteral(".app");
+    const QString scriptFile = workFolder + QStringLiteral("/install.sh");
+
+    // 1. Only an image we downloaded, into a bundle we can replace (a build tree is no bundle).
+    if (!image.startsWith(temporaryFolder) || !image.endsWith(QStringLiteral(".sqfs")) ||
+        ::access(QFile::encodeName(applicationFolder).constData(), W_OK) != 0 ||
+        !QFile::exists(bundle + QStringLiteral("/bundle.json")))
+        throw UpdateError(kUpdateNotWritable, 1);
+
+    // 2, 3. Mount: unpack it, read-only. A half-unpacked image is cleared again.
+    files::makeFolders(mountPoint, 0755);
+    try {
+        runTool(QStringLiteral("/usr/bin/unsquashfs"),
+                {QStringLiteral("-no-progress"), QStringLiteral("-f"), QStringLiteral("-d"), mountPoint, image});
+    } catch (...) {
+        unmount(mountPoint);
+        throw;
+    }
+    const Modes bundleModes = modesOf(newBundle);
+    makeReadOnly(mountPoint);
+
+    try {
+        // 4. This product.
+        if (!installation.matches(newBundle)) throw UpdateError(kUpdateWrongProduct, 2);
+
+        // 5. Signed with the release key.
+        try {
+            verifyBundle(newBundle, publicKey);
+        } catch (const InstallationError &error) {
+            qWarning().noquote() << "update: signature refused:" << error.message();
+            throw UpdateError(kUpdatePreparationFailed, 1, error.message());
+        }
+
+        // 6. Beside the running bundle, with the bundle's own modes so that it can be moved and removed later.
+        runTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), newBundle, stagedCopy});
+        setModes(stagedCopy, bundleModes, 0, 0);
+
+        // 7, 8. The script, started on its own.
+        writeAtomically(scriptFile, swapScript());
+        QProcess swap;
+        swap.setProgram(QStringLiteral("/bin/sh"));
+        swap.setArguments({scriptFile, QString::number(pid), bundle, stagedCopy});
+        if (!swap.startDetached())
+            throw InstallationError(QStringLiteral("无法启动更新脚本：%1").arg(swap.errorString()));
+    } catch (...) {
+        unmount(mountPoint);
+        throw;
+    }
+
+    // 9, 10. Quit once the caller has answered; the unpacked image is no longer needed.
+    QTimer::singleShot(kQuitDelay, QCoreApplication::instance(), quit);
+    unmount(mountPoint);
+}
+
+} // namespace qn::host
