@@ -3,7 +3,8 @@ import Quillnest
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The title bar: a drag area with the product's name, then the pin, settings and fold tools.
+// The title bar: a drag area with the product's name, the update button while a newer version is on offer, then
+// the pin, settings and fold tools.
 Rectangle {
     id: bar
 
@@ -45,6 +46,20 @@ Rectangle {
             DragHandler {
                 target: null
                 onActiveChanged: if (active) bar.homeState.windowDrag()
+            }
+        }
+
+        Loader {
+            readonly property SuiteService suite: bar.homeState.suite
+            active: suite !== null && suite.offered
+            visible: active
+            Layout.leftMargin: 4
+            Layout.rightMargin: 6
+            sourceComponent: UpdateButton {
+                objectName: "titleUpdate"
+                suite: bar.homeState.suite
+                shaking: !bar.homeState.reduceMotion
+                onClicked: bar.homeState.updateTool()
             }
         }
 
