@@ -79,16 +79,13 @@ Column {
             enabled: panel.suite !== null && !panel.suite.checking
             onClicked: panel.suite.checkTool()
         }
-        Loader {
-            active: panel.suite !== null && panel.suite.offered
-            visible: active
-            sourceComponent: UpdateButton {
-                objectName: "panelUpdate"
-                suite: panel.suite
-                glyphSize: 24
-                inset: 12
-                onClicked: panel.suite.installTool()
-            }
+        UpdateButton {
+            objectName: "panelUpdate"
+            suite: panel.suite
+            visible: suite !== null && suite.offered
+            glyphSize: 24
+            inset: 12
+            onClicked: panel.suite.installTool()
         }
     }
 }

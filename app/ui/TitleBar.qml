@@ -49,18 +49,14 @@ Rectangle {
             }
         }
 
-        Loader {
-            readonly property SuiteService suite: bar.homeState.suite
-            active: suite !== null && suite.offered
-            visible: active
+        UpdateButton {
+            objectName: "titleUpdate"
             Layout.leftMargin: 4
             Layout.rightMargin: 6
-            sourceComponent: UpdateButton {
-                objectName: "titleUpdate"
-                suite: bar.homeState.suite
-                shaking: !bar.homeState.reduceMotion
-                onClicked: bar.homeState.updateTool()
-            }
+            suite: bar.homeState.suite
+            visible: suite !== null && suite.offered
+            shaking: !bar.homeState.reduceMotion
+            onClicked: bar.homeState.updateTool()
         }
 
         Tool {

@@ -8,16 +8,17 @@ import QtQuick.Controls
 Item {
     id: root
 
-    required property SuiteService suite
+    required property SuiteService suite // may be null: then disabled
     property int glyphSize: 19
     property int inset: 8 // between the glyph and the disc's edge
     property bool shaking: false
     // The shake clock, 0..1 over one cycle.
-    property real cycle: 0
+    property real cycle
 
     signal clicked()
 
-    readonly property string tip: suite.installing ? "正在下载…" : "更新并重启"
+    readonly property bool installing: suite !== null && suite.installing
+    readonly property string tip: installing ? "正在下载…" : "更新并重启"
     readonly property real offset: shaking ? UpdateShake.offset(cycle) : 0
 
     implicitWidth: glyphSize + 2 * inset
@@ -40,7 +41,7 @@ Item {
         id: button
         objectName: root.objectName + "Button"
         anchors.fill: parent
-        enabled: !root.suite.installing
+        enabled: root.suite !== null && !root.installing
         focusPolicy: Qt.NoFocus
         Accessible.name: root.tip
         onClicked: root.clicked()
