@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include "core/Json.h"
+#include "core/update/ReleaseManifest.h"
 #include "embedder/ChannelError.h"
 #include "embedder/MethodChannel.h"
 #include "embedder/PackageInfoService.h"
@@ -219,11 +220,11 @@ TEST(Versions, CompareNumericallyPartByPart) {
     };
     for (const Case &c : {Case{"1.0.1", "1.0.0", 1}, Case{"1.10.0", "1.9.9", 1}, Case{"1.2.3", "1.2.3", 0},
                           Case{"0.9.9", "1.0.0", -1}, Case{"1.2.3.9", "1.2.3.1", 0}, Case{"2.0.0", "10.0.0", -1}}) {
-        const int result = qn::compareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
+        const int result = qn::update::compareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b));
         EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " vs " << c.b;
     }
     for (const char *bad : {"1.2", "1.x.3", "", "1..3", "1.2.3a"})
-        EXPECT_THROW(qn::compareVersions(QString::fromLatin1(bad), QStringLiteral("1.0.0")), std::exception) << bad;
+        EXPECT_THROW(qn::update::compareVersions(QString::fromLatin1(bad), QStringLiteral("1.0.0")), std::exception) << bad;
 }
 
 TEST_F(UpdateTest, StartOffersAndInstallsANewerVersionAtOnce) {

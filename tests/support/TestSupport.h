@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
@@ -44,8 +45,12 @@ T run(QCoro::Task<T> &&task) {
 // Spins the event loop until the condition holds or the time is up; returns the condition's last value.
 bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// Reads or writes a whole file as bytes; for fixtures only.
+// Reads or writes a whole file as bytes (writing makes the missing folders); for fixtures only.
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
+
+// Runs a program to its end (its output dropped, its errors passed on); its exit code, or -1 when it did not start,
+// crashed or took over a minute.
+int runProgram(const QString &program, const QStringList &arguments);
 
 } // namespace qn::test

@@ -20,22 +20,10 @@
 using namespace qn::host;
 using namespace Qt::StringLiterals;
 using qn::test::readFile;
+using qn::test::runProgram;
+using qn::test::writeFile;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    qn::test::writeFile(path, bytes);
-}
-
-// Runs a program to its end; its exit code, or -1 when it did not start or crashed.
-int runProgram(const QString &program, const QStringList &arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) return -1;
-    return process.exitCode();
-}
 
 int sign(const QString &bundle, const QString &key) {
     return runProgram(QStringLiteral(QN_SOURCE_DIR "/scripts/sign-bundle"), {bundle, key});

@@ -16,13 +16,9 @@
 using namespace qn::host;
 using namespace Qt::StringLiterals;
 using qn::test::readFile;
+using qn::test::writeFile;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    qn::test::writeFile(path, bytes);
-}
 
 struct Outcome {
     int code = -1;

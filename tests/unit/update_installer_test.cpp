@@ -28,6 +28,7 @@
 using namespace qn::host;
 using namespace Qt::StringLiterals;
 using qn::test::readFile;
+using qn::test::runProgram;
 using qn::test::waitUntil;
 
 namespace {
@@ -35,21 +36,11 @@ namespace {
 constexpr char kIdentifier[] = "com.mossgrid.quillnest";
 
 void writeFile(const QString &path, const QByteArray &bytes, mode_t mode = 0644) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
     qn::test::writeFile(path, bytes);
     ::chmod(QFile::encodeName(path).constData(), mode);
 }
 
 // Runs a program to its end; its exit code, or -1 when it did not start or crashed.
-int runProgram(const QString &program, const QStringList &arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) return -1;
-    return process.exitCode();
-}
-
 // Permission bits of every item of a tree, by relative path.
 std::map<QString, mode_t> modes(const QString &root) {
     std::map<QString, mode_t> found;

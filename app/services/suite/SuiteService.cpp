@@ -5,6 +5,7 @@
 #include "core/files/Worker.h"
 #include "core/http/Client.h"
 #include "core/http/Errors.h"
+#include "core/update/ReleaseManifest.h"
 #include "embedder/ChannelError.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/PackageInfoService.h"
@@ -14,8 +15,6 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cmath>
@@ -32,35 +31,6 @@ constexpr char kImagePath[] = "/updates/quillnest/";
 #define QN_UPDATE_SERVER ""
 #endif
 constexpr char kDefaultServer[] = QN_UPDATE_SERVER;
-
-const QRegularExpression &versionPattern() {
-    static const QRegularExpression pattern(QStringLiteral("^\\d+\\.\\d+\\.\\d+$"));
-    return pattern;
-}
-
-// The last 32 bytes of the PEM body: for an Ed25519 public key those are the key itself.
-QByteArray rawPublicKey(const QByteArray &pem) {
-    QByteArray body;
-    for (const QByteArray &line : pem.split('\n'))
-        if (!line.startsWith("---")) body += line;
-    const auto decoded = QByteArray::fromBase64Encoding(body, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() < 32) throw UserError("更新公钥无效");
-    return decoded.decoded.right(32);
-}
-
-bool verifyEd25519(const QByteArray &key, const QByteArray &message, const QByteArray &signature) {
-    if (signature.size() != 64) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(key.data()),
-                                    size_t(key.size())),
-        &EVP_PKEY_free);
-    if (!pkey) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
-           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.data()),
-                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(message.data()),
-                            size_t(message.size())) == 1;
-}
 
 const Json &member(const Json &object, const char *key) {
     static const Json none;
@@ -94,26 +64,7 @@ std::optional<qint64> wholeNumber(const Json &value) {
     return std::nullopt;
 }
 
-int versionPart(const QString &part) {
-    bool ok = false;
-    const int n = part.toInt(&ok, 10);
-    if (!ok) throw UserError("版本号无效");
-    return n;
-}
-
 } // namespace
-
-int compareVersions(const QString &a, const QString &b) {
-    const QStringList left = a.split(u'.');
-    const QStringList right = b.split(u'.');
-    if (left.size() < 3 || right.size() < 3) throw UserError("版本号无效");
-    std::vector<int> x, y;
-    for (const QString &part : left) x.push_back(versionPart(part));
-    for (const QString &part : right) y.push_back(versionPart(part));
-    for (int i = 0; i < 3; ++i)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    return 0;
-}
 
 UpdateSource UpdateSource::configured() {
     UpdateSource source;
@@ -230,27 +181,15 @@ QCoro::Task<> SuiteService::checkUpdate() {
         const Json envelope = co_await request(QString::fromLatin1(kManifestPath));
         if (!self) co_return;
         if (member(envelope, "_status") != Json(200)) throw UserError("更新服务暂不可用");
-        // 4, 5.
-        const QByteArray key = rawPublicKey(m_source.publicKeyPem);
-        const QByteArray payload = stringMember(envelope, "payload", "更新签名校验失败").toUtf8();
-        const auto signature = QByteArray::fromBase64Encoding(
-            stringMember(envelope, "signature", "更新签名校验失败").toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (!signature || !verifyEd25519(key, payload, signature.decoded)) throw UserError("更新签名校验失败");
-        // 6. Another release series is not for us: nothing changes.
-        const Json manifest = Json::parse(payload.begin(), payload.end());
-        if (!manifest.is_object()) throw UserError("更新清单不匹配");
-        if (member(manifest, "releaseSeries") == Json(kReleaseSeries)) {
-            // 7.
-            const Json &protocol = member(manifest, "installProtocol");
-            const Json &offered = member(manifest, "version");
-            if (member(manifest, "app") != Json(kAppId) || !protocol.is_number_integer() || protocol != Json(1) ||
-                !offered.is_string() || !versionPattern().match(fromUtf8(offered.get<std::string>())).hasMatch())
-                throw UserError("更新清单不匹配");
+        // 4-7. Another release series is not for us: nothing changes.
+        const QByteArray payload = update::verifiedPayload(envelope, update::rawPublicKey(m_source.publicKeyPem));
+        if (const std::optional<Json> manifest = update::readManifest(payload)) {
+            const Json &offered = member(*manifest, "version");
             // 8.
             const QString newer = fromUtf8(offered.get<std::string>());
-            if (compareVersions(newer, version) > 0) {
-                available = manifest;
-                statusText = QStringLiteral("发现新版本 ") + newer + u'\n' + notesText(manifest);
+            if (update::compareVersions(newer, version) > 0) {
+                available = *manifest;
+                statusText = QStringLiteral("发现新版本 ") + newer + u'\n' + notesText(*manifest);
             } else {
                 available.reset();
                 statusText = QStringLiteral("已是最新版本");

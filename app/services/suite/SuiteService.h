@@ -31,11 +31,6 @@ class Client;
 
 namespace qn {
 
-// Negative, zero or positive as version a is lower than, equal to or higher than b. Each of the first three parts
-// separated by "." is compared as a decimal number; later parts are ignored. Throws UserError when either has
-// fewer than three parts or a part that is not a number.
-int compareVersions(const QString &a, const QString &b);
-
 // Where updates come from and whom to trust for them.
 struct UpdateSource {
     QUrl server;                              // an https origin
@@ -66,8 +61,6 @@ class SuiteService : public QObject {
     Q_PROPERTY(QString offeredVersion READ offeredVersion NOTIFY changed)
 
 public:
-    static constexpr char kReleaseSeries[] = "20261205-public-1";
-    static constexpr char kAppId[] = "com.mossgrid.quillnest";
     static constexpr qint64 kManifestCap = 1048576;
 
     SuiteService(channel::MethodChannel &channel, UpdateSource source, QObject *parent = nullptr);
