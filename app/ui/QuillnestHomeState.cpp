@@ -479,6 +479,16 @@ void QuillnestHomeState::settingsTool() {
     Q_UNUSED(showing);
 }
 
+void QuillnestHomeState::setSuite(SuiteService *suite) {
+    if (suite == m_suite) return;
+    m_suite = suite;
+    rebuild();
+}
+
+void QuillnestHomeState::updateTool() {
+    if (m_suite && !m_suite->installing) launch(m_suite->install());
+}
+
 void QuillnestHomeState::firstFrame() {
     if (m_firstFrameSeen) return;
     m_firstFrameSeen = true;

@@ -9,6 +9,7 @@
 #include "core/store/LocalStore.h"
 #include "embedder/MethodChannel.h"
 #include "embedder/WindowManager.h"
+#include "services/suite/SuiteService.h"
 
 #include <QHash>
 #include <QObject>
@@ -77,6 +78,7 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(bool reduceMotion READ reduceMotion CONSTANT)
     Q_PROPERTY(qn::SettingsState *settingsState READ settingsState CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT) // the installed package's version
+    Q_PROPERTY(qn::SuiteService *suite READ suite NOTIFY changed) // null: no update rows or button
 
 public:
     static constexpr int autoFoldInterval = 500; // ms
@@ -105,6 +107,9 @@ public:
     const QString &version() const { return m_version; }
     // True while an update downloads or installs; close requests wait for it. None until an update service exists.
     std::function<bool()> updateInProgress;
+    // The update service the title bar's update button and the settings' product panel show (may be null).
+    void setSuite(SuiteService *suite);
+    SuiteService *suite() const { return m_suite; }
 
     LocalStore &store;
     channel::MethodChannel &channel;
@@ -178,6 +183,7 @@ public:
     Q_INVOKABLE void dockExit();
     Q_INVOKABLE void firstFrame(); // the screen's first frame has been drawn
     Q_INVOKABLE void settingsTool();
+    Q_INVOKABLE void updateTool(); // the title bar's update button: installs the offered version
     Q_INVOKABLE void sendComposer() { sendText(); }
     Q_INVOKABLE void chooseTool(bool folder);
     Q_INVOKABLE void dropUrls(const QList<QUrl> &urls);
@@ -262,6 +268,7 @@ private:
     CloseChoice *m_closeChoice = &m_ownCloseChoice;
     std::unique_ptr<SettingsState> m_settings;
     QString m_version;
+    QPointer<SuiteService> m_suite;
 };
 
 } // namespace qn

@@ -56,6 +56,7 @@ Dialog {
             SuitePanel {
                 Layout.fillWidth: true
                 version: dialog.homeState.version
+                suite: dialog.homeState.suite
                 onOpenLegal: (name) => {
                     const text = dialog.settings.legalText(name)
                     if (text !== "" && dialog.visible) legalDialog.show(name, text)

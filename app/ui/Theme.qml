@@ -33,6 +33,10 @@ QtObject {
     readonly property color snack: "#323832"
     readonly property color snackText: "#F4F6F2"
 
+    // The update buttons.
+    readonly property color updateFill: "#1E88E5"
+    readonly property color textOnUpdate: surface
+
     // Progress bars.
     readonly property color track: "#DDE5D9"
 

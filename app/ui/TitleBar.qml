@@ -3,7 +3,8 @@ import Quillnest
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The title bar: a drag area with the product's name, then the pin, settings and fold tools.
+// The title bar: a drag area with the product's name, the update button while a newer version is on offer, then
+// the pin, settings and fold tools.
 Rectangle {
     id: bar
 
@@ -46,6 +47,16 @@ Rectangle {
                 target: null
                 onActiveChanged: if (active) bar.homeState.windowDrag()
             }
+        }
+
+        UpdateButton {
+            objectName: "titleUpdate"
+            Layout.leftMargin: 4
+            Layout.rightMargin: 6
+            suite: bar.homeState.suite
+            visible: suite !== null && suite.offered
+            shaking: !bar.homeState.reduceMotion
+            onClicked: bar.homeState.updateTool()
         }
 
         Tool {
