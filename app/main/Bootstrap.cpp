@@ -58,6 +58,7 @@ void BootstrapState::startupChanged() {
         m_home->setNotice(m_startup->discoveryWarning());
         m_home->setCloseChoice(&m_closeChoice);
         m_home->setVersion(version);
+        m_home->setSuite(m_suite);
         m_home->updateInProgress = updateInProgress;
         Q_EMIT homeCreated(m_home);
     }
