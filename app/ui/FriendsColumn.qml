@@ -33,6 +33,12 @@ ColumnLayout {
             elide: Text.ElideRight
         }
         Tool {
+            objectName: "addDeviceTool"
+            glyph: "person_add"
+            tip: "添加设备"
+            onClicked: addDeviceDialog.show()
+        }
+        Tool {
             objectName: "refreshTool"
             glyph: "refresh"
             tip: "刷新局域网设备"
@@ -112,23 +118,42 @@ ColumnLayout {
         }
     }
 
-    RowLayout {
+    // The footer shows this device's addresses.
+    ItemDelegate {
+        objectName: "directFooter"
         Layout.fillWidth: true
         Layout.preferredHeight: 36
-        Layout.leftMargin: 14
-        spacing: 6
+        leftPadding: 14
+        topPadding: 0
+        bottomPadding: 0
+        hoverEnabled: true
+        Accessible.name: "局域网直连"
+        onClicked: addressesPanel.show()
 
-        Text {
-            text: "wifi"
-            font.family: Theme.iconFont
-            font.pixelSize: 15
-            color: Theme.greyText
+        contentItem: RowLayout {
+            spacing: 6
+
+            Text {
+                text: "wifi"
+                font.family: Theme.iconFont
+                font.pixelSize: 15
+                color: Theme.greyText
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "局域网直连"
+                font.pixelSize: 12
+                color: Theme.greyText
+            }
         }
-        Label {
-            Layout.fillWidth: true
-            text: "局域网直连"
-            font.pixelSize: 12
-            color: Theme.greyText
-        }
+    }
+
+    AddressesPanel {
+        id: addressesPanel
+        direct: column.homeState.direct
+    }
+    AddDeviceDialog {
+        id: addDeviceDialog
+        direct: column.homeState.direct
     }
 }

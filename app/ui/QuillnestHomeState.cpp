@@ -47,7 +47,8 @@ QCoro::Task<> sendEach(LanEngine *engine, Peer &peer, QStringList paths) {
 
 QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel,
                                        platform::WindowManager &windowManager, QObject *parent)
-    : QObject(parent), store(store), channel(channel), windowManager(windowManager), m_channelAlive(&channel) {
+    : QObject(parent), store(store), channel(channel), windowManager(windowManager), m_channelAlive(&channel),
+      m_direct(new DirectConnect(*this)) {
     pinned = store.pinned;
 
     channel.setHandler([this](const channel::MethodCall &call, channel::Reply reply) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CloseFlow.h"
+#include "DirectConnect.h"
 #include "Friends.h"
 #include "MessagesModel.h"
 #include "RecordsModel.h"
@@ -78,6 +79,7 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(bool reduceMotion READ reduceMotion CONSTANT)
     Q_PROPERTY(qn::SettingsState *settingsState READ settingsState CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT) // the installed package's version
+    Q_PROPERTY(qn::DirectConnect *direct READ direct CONSTANT) // addresses, and adding a device by address
     Q_PROPERTY(qn::SuiteService *suite READ suite NOTIFY changed) // null: no update rows or button
 
 public:
@@ -230,6 +232,7 @@ public:
     bool isDockNear() const { return dockNear; }
     SettingsState *settingsState() { return m_settings.get(); }
     LanEngine *engine() const { return m_engine; }
+    DirectConnect *direct() const { return m_direct; }
     platform::FileChooser *fileChooser() const { return m_chooser; }
     const QString &snackText() const { return m_snack; }
     static bool reduceMotion();
@@ -251,6 +254,7 @@ private:
 
     QPointer<channel::MethodChannel> m_channelAlive; // the host may take its end down first at exit
     LanEngine *m_engine = nullptr;
+    DirectConnect *m_direct; // a child
     LanDiscovery *m_discovery = nullptr;
     std::optional<QString> m_notice;
     bool m_firstFrameSeen = false;

@@ -131,13 +131,16 @@ QCoro::Task<> SuiteService::initialize(platform::PackageInfoService *package) {
     try {
         if (!package) throw UserError("无法读取版本信息");
         version = package->version();
-        if (m_source.server.host().isEmpty()) throw UserError("更新服务器地址无效");
-        m_ready = true;
     } catch (const std::exception &error) {
         qWarning().noquote() << "update service:" << errorText(error);
         co_return;
     }
     notify();
+    if (m_source.server.host().isEmpty()) {
+        qInfo("update checks are off: no update server is set");
+        co_return;
+    }
+    m_ready = true;
 
     const QPointer<SuiteService> self(this);
     // 3, 4. A newer version found by the first check is installed at once.

@@ -1,0 +1,136 @@
+#include "DirectConnect.h"
+
+#include "QuillnestHomeState.h"
+#include "core/UserError.h"
+#include "core/engine/DeviceAddresses.h"
+#include "core/engine/LanEngine.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QRegularExpression>
+
+namespace qn {
+
+DirectConnect::DirectConnect(QuillnestHomeState &home) : QObject(&home), m_home(home) {}
+
+std::optional<DirectConnect::Address> DirectConnect::parse(const QString &text) {
+    // "[v6]:port", or "host:port" where the host has no colon of its own.
+    static const QRegularExpression pattern(QStringLiteral(R"(^\s*(\[[0-9A-Fa-f:.]+\]|[^\s:\[\]/]+):(\d{1,5})\s*$)"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) return std::nullopt;
+    const int port = match.captured(2).toInt();
+    if (port < 1 || port > 65535) return std::nullopt;
+    return Address{bareHost(match.captured(1)), port};
+}
+
+QString DirectConnect::deviceNumber() const {
+    LanEngine *engine = m_home.engine();
+    return engine ? qn::deviceNumber(engine->identity.id) : QString();
+}
+
+QString DirectConnect::foundNumber() const { return qn::deviceNumber(m_foundId); }
+
+void DirectConnect::refresh() {
+    LanEngine *engine = m_home.engine();
+    m_addresses = engine ? usableAddresses(engine->port()) : QStringList();
+    Q_EMIT changed();
+}
+
+void DirectConnect::reset() {
+    m_error.clear();
+    m_foundId.clear();
+    Q_EMIT changed();
+}
+
+void DirectConnect::copy(const QString &text) {
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+    m_home.notify(QStringLiteral("已复制 ") + text, 2000);
+}
+
+void DirectConnect::setError(const QString &text) {
+    m_error = text;
+    m_foundId.clear();
+    Q_EMIT changed();
+}
+
+void DirectConnect::show(const QString &peerId) {
+    // Selecting the selected friend again would close its conversation.
+    if (!m_home.selected || m_home.selected->id != peerId) m_home.selectPeer(peerId);
+}
+
+void DirectConnect::find(const QString &text) {
+    auto finding = findTask(text);
+    Q_UNUSED(finding);
+}
+
+void DirectConnect::add() {
+    auto adding = addTask();
+    Q_UNUSED(adding);
+}
+
+QCoro::Task<> DirectConnect::findTask(QString text) {
+    LanEngine *engine = m_home.engine();
+    if (m_busy || !engine) co_return;
+    const std::optional<Address> address = parse(text);
+    if (!address) {
+        setError(QStringLiteral("请输入 IP 地址:端口，例如 192.168.1.20:41234"));
+        co_return;
+    }
+    m_busy = true;
+    m_error.clear();
+    m_foundId.clear();
+    Q_EMIT changed();
+
+    QPointer self(this);
+    QString failure;
+    std::optional<QString> friendId;
+    std::optional<protocol::DeviceProfile> profile;
+    try {
+        profile = co_await engine->identify(address->host, address->port);
+    } catch (const AlreadyFriend &known) {
+        friendId = known.peerId;
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    }
+    if (!self) co_return;
+    m_busy = false;
+    if (friendId) {
+        // Already a friend: show that one instead.
+        setError(QStringLiteral("已是好友"));
+        show(*friendId);
+        co_return;
+    }
+    if (!profile) {
+        setError(failure);
+        co_return;
+    }
+    m_foundId = profile->id.text();
+    m_foundName = profile->name;
+    m_foundModel = profile->model;
+    m_foundHost = address->host;
+    m_foundPort = address->port;
+    Q_EMIT changed();
+}
+
+QCoro::Task<> DirectConnect::addTask() {
+    LanEngine *engine = m_home.engine();
+    if (m_busy || !engine || m_foundId.isEmpty()) co_return;
+    m_busy = true;
+    Q_EMIT changed();
+    QPointer self(this);
+    const QString id = m_foundId;
+    co_await engine->connect(m_foundHost, id, m_foundPort);
+    if (!self) co_return;
+    m_busy = false;
+    Peer *peer = m_home.engine() ? m_home.engine()->peer(id) : nullptr;
+    if (!peer || peer->sendToken.isEmpty()) {
+        setError(QStringLiteral("无法与对方配对，请稍后重试"));
+        co_return;
+    }
+    m_foundId.clear();
+    Q_EMIT changed();
+    show(id);
+    Q_EMIT added();
+}
+
+} // namespace qn

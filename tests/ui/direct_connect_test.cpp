@@ -1,0 +1,119 @@
+// Reaching a device without discovery, through the real window and real X input: this device's addresses in the
+// footer's panel, and adding a quillnest-cli peer by the address it listens on.
+#include "CliPeer.h"
+#include "UiDriver.h"
+
+#include "Devices.h"
+#include "TestSupport.h"
+#include "core/engine/LanEngine.h"
+#include "core/store/LocalStore.h"
+#include "main/Bootstrap.h"
+#include "main/Startup.h"
+#include "ui/DirectConnect.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQmlEngine>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace qn;
+using namespace qn::test;
+
+namespace {
+
+QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
+
+TEST(DirectConnectAddress, ParsesWhatPeopleType) {
+    struct Case {
+        const char *typed, *host;
+        int port;
+    };
+    for (const Case &c : {Case{"192.168.1.20:41234", "192.168.1.20", 41234}, Case{" [fd00::5]:80 ", "fd00::5", 80},
+                          Case{"desk.local:65535", "desk.local", 65535}}) {
+        const auto address = DirectConnect::parse(QString::fromUtf8(c.typed));
+        ASSERT_TRUE(address) << c.typed;
+        EXPECT_EQ(address->host, QString::fromUtf8(c.host));
+        EXPECT_EQ(address->port, c.port);
+    }
+    for (const char *bad : {"192.168.1.20", "fd00::5:80", "host:0", "host:65536", "host:port", ":80", "a b:80",
+                            "http://host:80"})
+        EXPECT_FALSE(DirectConnect::parse(QString::fromUtf8(bad))) << bad;
+}
+
+TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
+    if (!UiDriver::hasXInput()) GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)";
+    UiDriver ui;
+    ui.launch();
+    ASSERT_NE(ui.waitFor(QStringLiteral("homeWorkspace")), nullptr);
+    auto *root = ui.window().engine()->findChild<BootstrapState *>(QStringLiteral("bootstrapState"));
+    ASSERT_NE(root, nullptr);
+    LanEngine *engine = root->startup().engine();
+    ASSERT_NE(engine, nullptr);
+
+    // The footer opens this device's addresses, each with our port, and its device number.
+    ui.xclick(ui.waitFor(QStringLiteral("directFooter")));
+    ASSERT_TRUE(waitUntil([&] { return ui.opened("addressesPanel"); }, 5s));
+    const QString number = textOf(ui.item(QStringLiteral("ownDeviceNumber")));
+    EXPECT_EQ(number, QStringLiteral("设备编号 ") + engine->identity.id.text().left(12));
+    if (QQuickItem *first = ui.item(QStringLiteral("address_0"))) {
+        EXPECT_TRUE(textOf(first).endsWith(u':' + QString::number(engine->port()))) << textOf(first).toStdString();
+        ui.xclick(ui.item(QStringLiteral("copyAddress_0")));
+        EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == textOf(first); }, 5s));
+    }
+    ui.screenshot(QStringLiteral("70-addresses-panel"));
+    ui.xclick(ui.item(QStringLiteral("addressesClose")));
+    ASSERT_TRUE(waitUntil([&] { return ui.closed("addressesPanel"); }, 5s));
+
+    // The add dialog: a port where nobody listens gives the reachability text.
+    CliPeer peer;
+    ASSERT_TRUE(peer.started());
+    ui.xclick(ui.waitFor(QStringLiteral("addDeviceTool")));
+    ASSERT_TRUE(waitUntil([&] { return ui.opened("addDeviceDialog"); }, 5s));
+    QQuickItem *field = ui.item(QStringLiteral("addressField"));
+    ASSERT_NE(field, nullptr);
+    const QString nobody = QStringLiteral("127.0.0.1:%1").arg(engine->port() == 9 ? 10 : 9);
+    ui.xclick(field);
+    ui.xtype(nobody);
+    ui.xkeys(QStringLiteral("Return"));
+    ASSERT_TRUE(waitUntil([&] { return !textOf(ui.item(QStringLiteral("addError"))).isEmpty(); }, 20s));
+    EXPECT_EQ(textOf(ui.item(QStringLiteral("addError"))),
+              QStringLiteral("无法连接到 %1，请检查地址、端口与防火墙").arg(nobody));
+    EXPECT_FALSE(ui.item(QStringLiteral("addConfirm"))->isEnabled());
+    ui.screenshot(QStringLiteral("71-add-device-unreachable"));
+
+    // Something that is not an address at all.
+    ui.replaceText(field, QStringLiteral("not an address"));
+    ui.xclick(ui.item(QStringLiteral("findButton")));
+    ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("addError"))).startsWith(u"请输入"); }, 5s));
+
+    // The peer's address: its device number to compare, then 添加 pairs both sides.
+    ui.replaceText(field, QStringLiteral("127.0.0.1:%1").arg(peer.port()));
+    ui.xclick(ui.item(QStringLiteral("findButton")));
+    ASSERT_TRUE(waitUntil([&] { return ui.item(QStringLiteral("foundNumber")) != nullptr; }, 20s));
+    EXPECT_EQ(textOf(ui.item(QStringLiteral("foundNumber"))), QStringLiteral("设备编号 ") + peer.id().left(12));
+    ui.screenshot(QStringLiteral("72-add-device-found"));
+    ui.xclick(ui.item(QStringLiteral("addConfirm")));
+    ASSERT_TRUE(waitUntil([&] { return ui.closed("addDeviceDialog"); }, 20s));
+    Peer *added = root->startup().store()->peer(peer.id());
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return added->online && !added->sendToken.isEmpty(); }, 20s));
+    // The other side paired back.
+    const Json peers = peer.command(Json{{"cmd", "peers"}});
+    EXPECT_NE(peers.dump().find(engine->identity.id.text().toStdString()), std::string::npos) << peers.dump();
+    ui.screenshot(QStringLiteral("73-added-by-address"));
+
+    // Adding it again: it is a friend already, and it is selected.
+    ui.xclick(ui.waitFor(QStringLiteral("addDeviceTool")));
+    ASSERT_TRUE(waitUntil([&] { return ui.opened("addDeviceDialog"); }, 5s));
+    ui.replaceText(ui.item(QStringLiteral("addressField")), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
+    ui.xclick(ui.item(QStringLiteral("findButton")));
+    ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("addError"))) == u"已是好友"; }, 20s));
+    ui.screenshot(QStringLiteral("74-add-device-already-friend"));
+    ui.xkeys(QStringLiteral("Escape"));
+    ASSERT_TRUE(waitUntil([&] { return ui.closed("addDeviceDialog"); }, 5s));
+    EXPECT_EQ(textOf(ui.item(QStringLiteral("conversationName"))), added->displayName());
+}
+
+} // namespace
