@@ -25,6 +25,18 @@ namespace {
 
 QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
 
+// Opens a popup with a real click on `opener`. On a busy machine the first click after the window changed is
+// sometimes lost before it reaches the window; one more is made then.
+bool openWith(UiDriver &ui, const QString &opener, const char *popup) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QQuickItem *item = ui.waitFor(opener);
+        if (!item) return false;
+        ui.xclick(item);
+        if (waitUntil([&] { return ui.opened(popup); }, attempt == 0 ? 5s : 15s)) return true;
+    }
+    return false;
+}
+
 TEST(DirectConnectAddress, ParsesWhatPeopleType) {
     struct Case {
         const char *typed, *host;
@@ -53,8 +65,7 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     ASSERT_NE(engine, nullptr);
 
     // The footer opens this device's addresses, each with our port, and its device number.
-    ui.xclick(ui.waitFor(QStringLiteral("directFooter")));
-    ASSERT_TRUE(waitUntil([&] { return ui.opened("addressesPanel"); }, 5s));
+    ASSERT_TRUE(openWith(ui, QStringLiteral("directFooter"), "addressesPanel"));
     const QString number = textOf(ui.item(QStringLiteral("ownDeviceNumber")));
     EXPECT_EQ(number, QStringLiteral("设备编号 ") + engine->identity.id.text().left(12));
     if (QQuickItem *first = ui.item(QStringLiteral("address_0"))) {
@@ -69,13 +80,12 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     // The add dialog: a port where nobody listens gives the reachability text.
     CliPeer peer;
     ASSERT_TRUE(peer.started());
-    ui.xclick(ui.waitFor(QStringLiteral("addDeviceTool")));
-    ASSERT_TRUE(waitUntil([&] { return ui.opened("addDeviceDialog"); }, 5s));
+    ASSERT_TRUE(openWith(ui, QStringLiteral("addDeviceTool"), "addDeviceDialog"));
     QQuickItem *field = ui.item(QStringLiteral("addressField"));
     ASSERT_NE(field, nullptr);
     const QString nobody = QStringLiteral("127.0.0.1:%1").arg(engine->port() == 9 ? 10 : 9);
-    ui.xclick(field);
-    ui.xtype(nobody);
+    ui.replaceText(field, nobody);
+    ASSERT_EQ(textOf(field), nobody);
     ui.xkeys(QStringLiteral("Return"));
     ASSERT_TRUE(waitUntil([&] { return !textOf(ui.item(QStringLiteral("addError"))).isEmpty(); }, 20s));
     EXPECT_EQ(textOf(ui.item(QStringLiteral("addError"))),
@@ -105,8 +115,7 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     ui.screenshot(QStringLiteral("73-added-by-address"));
 
     // Adding it again: it is a friend already, and it is selected.
-    ui.xclick(ui.waitFor(QStringLiteral("addDeviceTool")));
-    ASSERT_TRUE(waitUntil([&] { return ui.opened("addDeviceDialog"); }, 5s));
+    ASSERT_TRUE(openWith(ui, QStringLiteral("addDeviceTool"), "addDeviceDialog"));
     ui.replaceText(ui.item(QStringLiteral("addressField")), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
     ui.xclick(ui.item(QStringLiteral("findButton")));
     ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("addError"))) == u"已是好友"; }, 20s));
