@@ -11,6 +11,13 @@ namespace qn {
 // JSON with the keys kept in the order they were written: the state file and the wire have fixed orders.
 using Json = nlohmann::ordered_json;
 
+// The value under `key`, or null when it is missing or `object` is not an object.
+inline const Json &member(const Json &object, const char *key) {
+    static const Json none;
+    const auto found = object.find(key);
+    return found == object.end() ? none : *found;
+}
+
 inline QString fromUtf8(const std::string &text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Encodes straight into the std::string (records write many short strings); a lone surrogate becomes U+FFFD

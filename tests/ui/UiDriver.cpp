@@ -59,6 +59,19 @@ void UiDriver::launch(bool accepted) {
     quillnest_main(m_window->uiHost());
 }
 
+QQuickItem *UiDriver::reveal(const QString &viewName, const QString &name) {
+    QQuickItem *view = item(viewName);
+    for (int i = 0; i < 30 && view; ++i) {
+        QQuickItem *target = item(name);
+        if (!target) break;
+        const QRectF inView = target->mapRectToItem(view, QRectF(0, 0, target->width(), target->height()));
+        if (inView.top() >= 0 && inView.bottom() <= view->height()) return target;
+        xwheel(view, /*up=*/inView.top() < 0);
+    }
+    ADD_FAILURE() << "never came into view: " << name.toStdString();
+    return nullptr;
+}
+
 QQuickItem *UiDriver::item(const QString &name) const {
     for (QQuickItem *candidate : items(name))
         if (shown(candidate)) return candidate;

@@ -54,6 +54,9 @@ public:
     // Clicks a text field, selects all it holds and types the text over it.
     void replaceText(QQuickItem *field, const QString &text);
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(100));
+    // Scrolls the view with the real wheel until the item is wholly in it, as a user would; fails the test (and
+    // returns null) when it never comes into view.
+    QQuickItem *reveal(const QString &view, const QString &name);
 
     // The window as drawn after `settleFirst`, saved as <QUILLNEST_SCREENSHOTS>/<name>.png; returns the image.
     QImage screenshot(const QString &name, std::chrono::milliseconds settleFirst = std::chrono::milliseconds(200));

@@ -6,6 +6,7 @@
 # refused with an alert and nothing is replaced. Run through under_xvfb.sh.
 #   launch_install.sh <scripts/bundle> <build dir>
 set -uo pipefail
+source "$(dirname "$0")/bundle_processes.sh"
 bundler=$1 build=$2
 work=$(mktemp -d)
 home=$work/home
@@ -29,23 +30,11 @@ export HOME=$home XDG_DATA_HOME=$home/.local/share XDG_CONFIG_HOME=$home/.config
 export QUILLNEST_SYSTEM_FOLDER=$work/no-system-folder QUILLNEST_REDUCE_MOTION=1
 installed="$home/Applications/栗舟.app"
 
-# The processes running a program from a bundle under $work.
-instances() {
-  local exe pid
-  for pid in $(pgrep -u "$(id -u)" -f 'quillnest' 2>/dev/null); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    [[ $exe == "$work"/* ]] && echo "$pid"
-  done
-}
 running_from() { # <bundle>: pids running its bin/quillnest
   local pid
   for pid in $(instances); do
     [[ $(readlink "/proc/$pid/exe") == "$1/bin/quillnest"* ]] && echo "$pid"
   done
-}
-wait_for() { # <seconds> <command…>
-  local until=$((SECONDS + $1)); shift
-  while ! "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.1; done
 }
 one_instance_of() { [ "$(running_from "$1" | wc -l)" -eq 1 ]; }
 no_process() { ! kill -0 "$1" 2>/dev/null; }

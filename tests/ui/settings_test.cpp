@@ -103,19 +103,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return closed("settingsDialog") && !home->settingsOpen; }, 5s));
     }
 
-    // Scrolls the settings with the wheel until the item is wholly in view, as a user would.
-    QQuickItem *reveal(const QString &name) {
-        QQuickItem *view = ui.item(u"settingsScroll"_qs);
-        for (int i = 0; i < 30 && view; ++i) {
-            QQuickItem *item = ui.item(name);
-            if (!item) break;
-            const QRectF inView = item->mapRectToItem(view, QRectF(0, 0, item->width(), item->height()));
-            if (inView.top() >= 0 && inView.bottom() <= view->height()) return item;
-            ui.xwheel(view, /*up=*/inView.top() < 0);
-        }
-        ADD_FAILURE() << "never came into view: " << name.toStdString();
-        return nullptr;
-    }
+    QQuickItem *reveal(const QString &name) { return ui.reveal(u"settingsScroll"_qs, name); }
 
     // Opens a drop-down and clicks one of its items.
     void choose(const QString &box, const QString &option) {

@@ -5,6 +5,7 @@
 # once: the program quits, the swap script puts 1.0.1 in the same place and starts it, and nothing is left beside
 # it. Run through under_xvfb.sh.   update_restart.sh <scripts/bundle> <build dir>
 set -uo pipefail
+source "$(dirname "$0")/bundle_processes.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bundler=$1 build=$(cd "$2" && pwd)
 work=$(mktemp -d)
@@ -18,13 +19,6 @@ fail() {
   [ -s "$work/nginx/error.log" ] && { echo "--- nginx:"; tail -5 "$work/nginx/error.log"; } >&2
   exit 1
 }
-instances() { # processes running a program from a bundle under $work
-  local exe pid
-  for pid in $(pgrep -u "$(id -u)" -f 'quillnest' 2>/dev/null); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    [[ $exe == "$work"/* ]] && echo "$pid"
-  done
-}
 cleanup() {
   for pid in $(instances); do kill "$pid" 2>/dev/null; done
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
@@ -33,10 +27,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_for() { # <seconds> <command…>
-  local until=$((SECONDS + $1)); shift
-  while ! "$@"; do [ $SECONDS -ge $until ] && return 1; sleep 0.2; done
-}
 command -v mksquashfs >/dev/null || fail "mksquashfs is missing (scripts/deps installs squashfs-tools)"
 
 mkdir -p "$home/Applications" "$work/tmp" "$work/www/updates/quillnest" "$work/nginx"

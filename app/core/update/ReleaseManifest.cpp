@@ -14,12 +14,6 @@ namespace qn::update {
 
 namespace {
 
-const Json &member(const Json &object, const char *key) {
-    static const Json none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 bool verifyEd25519(const QByteArray &key, const QByteArray &message, const QByteArray &signature) {
     if (key.size() != 32 || signature.size() != 64) return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(

@@ -32,12 +32,6 @@ constexpr char kImagePath[] = "/updates/quillnest/";
 #endif
 constexpr char kDefaultServer[] = QN_UPDATE_SERVER;
 
-const Json &member(const Json &object, const char *key) {
-    static const Json none;
-    const auto found = object.find(key);
-    return found == object.end() ? none : *found;
-}
-
 QString stringMember(const Json &object, const char *key, const char *failure) {
     const Json &value = member(object, key);
     if (!value.is_string()) throw UserError(failure);
@@ -315,7 +309,6 @@ void SuiteService::scheduleUpdate() {
     timer->setSingleShot(true);
     timer->setInterval(std::chrono::minutes(checkMinutes));
     m_updateTimer = timer;
-    m_armed = true;
     connect(timer, &QTimer::timeout, this, [this, timer] {
         auto running = periodicCheck(timer);
         Q_UNUSED(running);
@@ -337,7 +330,7 @@ void SuiteService::setCheckMinutes(const QVariant &minutes) {
                           minutes.typeId() == QMetaType::UInt || minutes.typeId() == QMetaType::ULongLong;
     if (!integral || !whole || value < 1 || value > 1440 || value == checkMinutes) return;
     checkMinutes = int(value);
-    if (m_armed) scheduleUpdate();
+    if (m_updateTimer) scheduleUpdate(); // armed: the next check is one new period away
 }
 
 void SuiteService::dispose() {

@@ -123,7 +123,6 @@ private:
     UpdateSource m_source;
     bool m_ready = false; // initialize made the client
     QTimer *m_updateTimer = nullptr;
-    bool m_armed = false;
     std::vector<QPointer<http::Client>> m_clients;
     QString m_downloadFolder;
 };
