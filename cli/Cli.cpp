@@ -4,6 +4,7 @@
 #include "core/engine/DeviceAddresses.h"
 #include "core/models/Ids.h"
 #include "core/models/MessageState.h"
+#include "services/discovery/NetworkDiagnosis.h"
 
 #include <QCoreApplication>
 
@@ -212,6 +213,7 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
         for (const QString &address : usableAddresses(engine.port())) addresses.push_back(toUtf8(address));
         co_return Json{{"addresses", std::move(addresses)}, {"deviceNumber", toUtf8(deviceNumber(engine.identity.id))}};
     }
+    if (name == "diagnose") co_return toJson(diagnoseNetwork(engine, m_startup.discovery()));
     if (name == "identify") {
         const QString host = textField(command, "host");
         const int port = portField(command);

@@ -4,6 +4,7 @@
 #include "core/UserError.h"
 #include "core/engine/DeviceAddresses.h"
 #include "core/engine/LanEngine.h"
+#include "services/discovery/NetworkDiagnosis.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -34,6 +35,24 @@ void DirectConnect::refresh() {
     LanEngine *engine = m_home.engine();
     m_addresses = engine ? usableAddresses(engine->port()) : QStringList();
     Q_EMIT changed();
+}
+
+void DirectConnect::diagnose() {
+    m_diagnosis.clear();
+    if (const LanEngine *engine = m_home.engine()) {
+        for (const DiagnosisLine &line : describe(diagnoseNetwork(*engine, m_home.discovery()))) {
+            m_diagnosis.append(QVariantMap{{QStringLiteral("level"), QString::fromLatin1(line.levelName())},
+                                           {QStringLiteral("text"), line.text}});
+        }
+    }
+    Q_EMIT changed();
+}
+
+void DirectConnect::copyDiagnosis() {
+    QStringList texts;
+    for (const QVariant &line : std::as_const(m_diagnosis)) texts.append(line.toMap().value(QStringLiteral("text")).toString());
+    if (QClipboard *clipboard = QGuiApplication::clipboard()) clipboard->setText(texts.join(QLatin1Char('\n')));
+    m_home.notify(QStringLiteral("已复制诊断结果"), 2000);
 }
 
 void DirectConnect::reset() {

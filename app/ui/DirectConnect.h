@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <qcoro/qcorotask.h>
@@ -27,6 +28,8 @@ class DirectConnect : public QObject {
     Q_PROPERTY(QString foundName READ foundName NOTIFY changed)
     Q_PROPERTY(QString foundModel READ foundModel NOTIFY changed)
     Q_PROPERTY(QString foundNumber READ foundNumber NOTIFY changed)
+    // The network diagnostics: [{level: "good" | "note" | "problem", text}], the first line the verdict.
+    Q_PROPERTY(QVariantList diagnosis READ diagnosis NOTIFY changed)
 
 public:
     explicit DirectConnect(QuillnestHomeState &home);
@@ -46,6 +49,7 @@ public:
     QString foundName() const { return m_foundName; }
     QString foundModel() const { return m_foundModel; }
     QString foundNumber() const;
+    QVariantList diagnosis() const { return m_diagnosis; }
 
     // Reads this device's addresses again (the panel opens).
     Q_INVOKABLE void refresh();
@@ -56,6 +60,10 @@ public:
     Q_INVOKABLE void find(const QString &text);
     // Pairs with the device found; true once it is a friend (the dialog closes).
     Q_INVOKABLE void add();
+    // Reads the network's state again (the diagnostics open, or the user asks again).
+    Q_INVOKABLE void diagnose();
+    // The diagnostics as plain text, one line each, for a message to whoever helps.
+    Q_INVOKABLE void copyDiagnosis();
 
     QCoro::Task<> findTask(QString text);
     QCoro::Task<> addTask();
@@ -74,6 +82,7 @@ private:
     QString m_error;
     QString m_foundId, m_foundName, m_foundModel, m_foundHost;
     int m_foundPort = 0;
+    QVariantList m_diagnosis;
 };
 
 } // namespace qn

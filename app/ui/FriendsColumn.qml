@@ -118,6 +118,37 @@ ColumnLayout {
         }
     }
 
+    // While nobody is online the footer also offers to say why.
+    ItemDelegate {
+        objectName: "diagnosisEntry"
+        Layout.fillWidth: true
+        Layout.preferredHeight: 36
+        visible: column.homeState.onlineCount === 0
+        leftPadding: 14
+        topPadding: 0
+        bottomPadding: 0
+        hoverEnabled: true
+        Accessible.name: "网络诊断"
+        onClicked: diagnosisPanel.show()
+
+        contentItem: RowLayout {
+            spacing: 6
+
+            Text {
+                text: "network_check"
+                font.family: Theme.iconFont
+                font.pixelSize: 15
+                color: Theme.greyText
+            }
+            Label {
+                Layout.fillWidth: true
+                text: "网络诊断"
+                font.pixelSize: 12
+                color: Theme.greyText
+            }
+        }
+    }
+
     // The footer shows this device's addresses.
     ItemDelegate {
         objectName: "directFooter"
@@ -150,6 +181,10 @@ ColumnLayout {
 
     AddressesPanel {
         id: addressesPanel
+        direct: column.homeState.direct
+    }
+    DiagnosisPanel {
+        id: diagnosisPanel
         direct: column.homeState.direct
     }
     AddDeviceDialog {

@@ -233,6 +233,7 @@ public:
     SettingsState *settingsState() { return m_settings.get(); }
     LanEngine *engine() const { return m_engine; }
     DirectConnect *direct() const { return m_direct; }
+    LanDiscovery *discovery() const { return m_discovery; }
     platform::FileChooser *fileChooser() const { return m_chooser; }
     const QString &snackText() const { return m_snack; }
     static bool reduceMotion();

@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorotimer.h>
@@ -146,6 +147,54 @@ TEST_F(DiscoveryTest, IgnoresRecordsWithoutIdWithOwnIdOrAnotherVersion) {
     }
 }
 
+// Every device announced is kept with its addresses and what became of connecting to it, until it is withdrawn.
+TEST_F(DiscoveryTest, KeepsWhatBecameOfEachServiceUntilItIsWithdrawn) {
+    using Outcome = qn::SeenService::Outcome;
+    const QString unreachableId = QString(64, QLatin1Char('c'));
+    const QString oldId = QString(64, QLatin1Char('d'));
+    QTcpServer closed; // a port where nothing listens
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const int closedPort = closed.serverPort();
+    closed.close();
+    // The real connect for the unreachable device, the recording one for the others.
+    auto fake = discovery->connectPeer;
+    discovery->connectPeer = [this, fake, unreachableId](const QString &host, const QString &id, int port) {
+        return id == unreachableId ? engine->connect(host, id, port) : fake(host, id, port);
+    };
+    knownPeer(false);
+    pairsAt = QStringLiteral("192.168.1.5");
+
+    const QByteArray type = LanDiscovery::serviceType, domain = "local";
+    const auto announce = [&](const QString &name, QStringList addresses, QMap<QString, QString> txt, int port) {
+        discovery->_announced(2, AVAHI_PROTO_INET, name.toUtf8(), type, domain);
+        ResolvedService resolved = service(std::move(addresses), std::move(txt), port);
+        resolved.name = name;
+        run(discovery->_resolve(resolved));
+    };
+    announce("qn-paired", {"fe80::1", "fd00::5", "192.168.1.5"}, {{"id", kPeerId}, {"v", "1"}}, 4242);
+    announce("qn-unreachable", {"127.0.0.1"}, {{"id", unreachableId}, {"v", "1"}}, closedPort);
+    announce("qn-old", {"192.168.1.9"}, {{"id", oldId}, {"v", "2"}}, 4243);
+    announce("qn-self", {"192.168.1.2"}, {{"id", identity->id}, {"v", "1"}}, 4244);
+
+    QMap<QString, qn::SeenService> seen;
+    for (const qn::SeenService &service : discovery->status().services) seen.insert(service.name, service);
+    EXPECT_EQ(seen.keys(), (QStringList{"qn-old", "qn-paired", "qn-unreachable"})); // not this device itself
+
+    EXPECT_EQ(seen["qn-paired"].outcome, Outcome::Paired);
+    EXPECT_EQ(seen["qn-paired"].addresses, (QStringList{"192.168.1.5", "fd00::5"}));
+    EXPECT_EQ(seen["qn-unreachable"].outcome, Outcome::Failed);
+    EXPECT_FALSE(seen["qn-unreachable"].failure.isEmpty());
+    EXPECT_EQ(seen["qn-unreachable"].failure, engine->connectFailure(unreachableId));
+    EXPECT_EQ(seen["qn-unreachable"].port, closedPort);
+    EXPECT_EQ(engine->peer(unreachableId), nullptr); // a failed connect stores nobody
+    EXPECT_EQ(seen["qn-old"].outcome, Outcome::Incompatible);
+
+    discovery->_withdrawn(2, AVAHI_PROTO_INET, "qn-unreachable", type, domain);
+    QStringList left;
+    for (const qn::SeenService &service : discovery->status().services) left << service.name;
+    EXPECT_EQ(left, (QStringList{"qn-old", "qn-paired"}));
+}
+
 TEST_F(DiscoveryTest, LostServiceTurnsOnlyAKnownPeerOffline) {
     discovery->_lost(QString(64, QLatin1Char('c')));
     discovery->_lost(QString());
@@ -273,6 +322,10 @@ TEST_F(DiscoveryTest, StartWithoutDaemonFailsCleanly) {
     EXPECT_FALSE(first.isEmpty());
     EXPECT_TRUE(first.contains(QLatin1String("D-Bus")) || first.contains(QLatin1String("aemon")))
         << first.toStdString();
+    const qn::DiscoveryStatus status = discovery->status();
+    EXPECT_FALSE(status.running);
+    EXPECT_NE(status.daemonError, 0); // what the diagnostics explain
+    EXPECT_EQ(status.advertisement, qn::DiscoveryStatus::Advertisement::None);
     run(discovery->stop());
     EXPECT_THROW(run(discovery->refresh()), qn::UserError);
     EXPECT_FALSE(discovery->refreshing);

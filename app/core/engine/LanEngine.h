@@ -78,6 +78,8 @@ public:
     Json profile() const;
 
     QCoro::Task<> connect(QString host, QString id, int port);
+    // Why the last connect to that device failed ("连接超时", say); empty once one succeeded or none was made.
+    QString connectFailure(const QString &id) const { return m_connectFailures.value(id); }
     // Who answers at host:port (numeric, bracketed IPv6 or a host name): its profile, asked for without a pin
     // (the only unpinned request) and believed only when the certificate presented is the one its id names.
     // Throws UserError: "无法连接到 <host>:<port>，…", "对方不是栗舟设备", "这是本机", or AlreadyFriend.
@@ -164,6 +166,7 @@ private:
     QHash<QString, http::Client *> clients; // running downloads by message id
     QSet<http::Client *> m_inflight;        // every open client, cut off by close()
     QSet<QString> connecting;
+    QHash<QString, QString> m_connectFailures; // by device id, a bounded few
     QSet<QString> flushing;
     QSet<QString> receiving;
     // Received messages whose download is asking the sender to start (their state changes once it answers).

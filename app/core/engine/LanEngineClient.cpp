@@ -11,6 +11,9 @@ namespace qn {
 
 namespace {
 
+// Failed connects remembered for the diagnostics; announcements on a LAN are not to be trusted for their number.
+constexpr qsizetype kRememberedFailures = 64;
+
 Json parseObject(const QByteArray &bytes) {
     Json value;
     try {
@@ -72,7 +75,7 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
 
     Peer *existing = peer(id);
     auto candidate = Peer::create(id, QString(), host, port);
-    bool failed = false;
+    QString failure;
     try {
         const Json hello = profile();
         const Json answer = co_await _request(*candidate, QLatin1String(protocol::helloPath), false, &hello);
@@ -107,10 +110,18 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
         }
         co_await commit();
         co_await _flush(*stored);
+    } catch (const std::exception &e) {
+        failure = errorText(e);
     } catch (...) {
-        failed = true;
+        failure = QStringLiteral("连接失败");
     }
-    if (failed && existing) _markOffline(*existing);
+    if (failure.isEmpty()) {
+        m_connectFailures.remove(id);
+        co_return;
+    }
+    if (m_connectFailures.size() >= kRememberedFailures && !m_connectFailures.contains(id)) m_connectFailures.clear();
+    m_connectFailures.insert(id, failure);
+    if (existing) _markOffline(*existing);
 }
 
 QCoro::Task<> LanEngine::tick() {

@@ -20,6 +20,8 @@ namespace {
 
 // How long start waits for the advertisement to be established (Avahi probes the name first).
 constexpr auto establishLimit = 10s;
+// Services kept for the diagnostics; a LAN can announce any number.
+constexpr qsizetype seenLimit = 64;
 
 QString avahiText(int error) { return QString::fromUtf8(avahi_strerror(error)); }
 
@@ -68,7 +70,10 @@ QCoro::Task<> LanDiscovery::start() {
 
     int error = 0;
     m_client = avahi_client_new(m_poll.api(), AvahiClientFlags(0), &clientCallback, this, &error);
-    if (!m_client) throw UserError(avahiText(error));
+    if (!m_client) {
+        m_error = error;
+        throw UserError(avahiText(error));
+    }
 
     // 1. The advertisement; it is filled once the daemon runs (at once, unless its host name is being probed).
     advertisement = avahi_entry_group_new(m_client, &groupCallback, this);
@@ -127,21 +132,72 @@ QCoro::Task<> LanDiscovery::refresh() {
 QCoro::Task<> LanDiscovery::_resolve(ResolvedService service) {
     const QString id = service.txt.value(QStringLiteral("id"));
     if (id.isEmpty() || engine.identity.id == id) co_return;
-    if (service.txt.value(QStringLiteral("v")) != QLatin1String("1")) co_return;
+    SeenService seen;
+    seen.name = service.name;
+    seen.id = id;
+    seen.port = service.port;
+    if (service.txt.value(QStringLiteral("v")) != QLatin1String("1")) {
+        seen.outcome = SeenService::Outcome::Incompatible;
+        _see(seen);
+        co_return;
+    }
 
-    QStringList addresses, ipv6;
+    QStringList ipv6;
     for (const QString &address : std::as_const(service.addresses)) {
         if (address.startsWith(QLatin1String("fe80:"))) continue;
-        (address.contains(QLatin1Char(':')) ? ipv6 : addresses).append(address);
+        (address.contains(QLatin1Char(':')) ? ipv6 : seen.addresses).append(address);
     }
-    addresses += ipv6;
+    seen.addresses += ipv6;
+    _see(seen);
 
     QPointer<LanDiscovery> self(this);
-    for (const QString &address : std::as_const(addresses)) {
+    const QStringList addresses = seen.addresses;
+    for (const QString &address : addresses) {
         co_await connectPeer(address, id, service.port);
         if (!self) co_return;
-        if (const Peer *peer = engine.peer(id); peer && peer->online) co_return;
+        if (const Peer *peer = engine.peer(id); peer && peer->online) {
+            seen.outcome = SeenService::Outcome::Paired;
+            _see(seen);
+            co_return;
+        }
     }
+    // A connect that did not run (one to that device was already under way) leaves the outcome open.
+    seen.failure = engine.connectFailure(id);
+    if (!seen.failure.isEmpty()) seen.outcome = SeenService::Outcome::Failed;
+    _see(seen);
+}
+
+void LanDiscovery::_see(const SeenService &service) {
+    if (m_seen.size() >= seenLimit && !m_seen.contains(service.name)) return;
+    m_seen.insert(service.name, service);
+}
+
+DiscoveryStatus LanDiscovery::status() const {
+    DiscoveryStatus status;
+    status.running = m_client && !m_error;
+    status.daemonError = m_error;
+    if (status.running) {
+        if (const char *version = avahi_client_get_version_string(m_client))
+            status.daemonVersion = QString::fromUtf8(version);
+    }
+    if (m_groupError) {
+        status.advertisement = m_groupError == AVAHI_ERR_COLLISION ? DiscoveryStatus::Advertisement::Collision
+                                                                   : DiscoveryStatus::Advertisement::Failed;
+        status.advertisementError = m_groupError;
+    } else if (advertisement && status.running) {
+        switch (avahi_entry_group_get_state(advertisement)) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED: status.advertisement = DiscoveryStatus::Advertisement::Established; break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            status.advertisement = DiscoveryStatus::Advertisement::Collision;
+            status.advertisementError = AVAHI_ERR_COLLISION;
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE: status.advertisement = DiscoveryStatus::Advertisement::Failed; break;
+        default: status.advertisement = DiscoveryStatus::Advertisement::Registering; break;
+        }
+    }
+    status.instanceName = instanceName(engine.identity.id.text());
+    status.services = m_seen.values();
+    return status;
 }
 
 void LanDiscovery::_lost(const QString &id) {
@@ -282,6 +338,7 @@ void LanDiscovery::_withdrawn(AvahiIfIndex interface, AvahiProtocol protocol, co
     if (!announcements.empty()) return; // still announced on another interface or protocol
     const QString id = service->second.id;
     m_services.erase(service);
+    m_seen.remove(QString::fromUtf8(name));
     _lost(id);
 }
 
@@ -319,6 +376,7 @@ void LanDiscovery::_gather(const QString &key, ResolvedService service) {
 void LanDiscovery::_teardown() {
     eventSubscription = false;
     m_gathering.clear();
+    m_seen.clear();
     for (const auto &[key, service] : m_services)
         for (const auto &[announcement, resolver] : service.announcements)
             if (resolver) avahi_service_resolver_free(resolver);

@@ -30,6 +30,29 @@ struct ResolvedService {
     QMap<QString, QString> txt; // keys in lower case (DNS-SD keys ignore case); "key" alone maps to ""
 };
 
+// What the discovery saw of one service of our type, for the network diagnostics.
+struct SeenService {
+    enum class Outcome { Connecting, Paired, Failed, Incompatible };
+    QString name; // the instance name
+    QString id;   // TXT "id"
+    QStringList addresses; // in the order they are tried: IPv4 first, link-local left out
+    int port = 0;
+    Outcome outcome = Outcome::Connecting;
+    QString failure; // why the last connect failed, when it did
+};
+
+// The discovery's own state, for the network diagnostics.
+struct DiscoveryStatus {
+    enum class Advertisement { None, Registering, Established, Collision, Failed };
+    bool running = false;   // connected to the Avahi daemon
+    int daemonError = 0;    // the Avahi error that ended (or prevented) the connection, else 0
+    QString daemonVersion;  // "avahi 0.8" while connected
+    Advertisement advertisement = Advertisement::None;
+    int advertisementError = 0;
+    QString instanceName; // what this device announces
+    QList<SeenService> services;
+};
+
 // Announces this device by DNS-SD and finds the others, handing every resolved address to the engine's
 // connect. Runs on Avahi (avahi-daemon over D-Bus), with every callback on the Qt event loop.
 //
@@ -72,6 +95,8 @@ public:
                     const QByteArray &domain);
     void _resolved(const QByteArray &name, const QByteArray &type, const QByteArray &domain, ResolvedService service);
 
+    DiscoveryStatus status() const;
+
     static QString instanceName(const QString &id);
     // How long resolutions of one service are gathered before its addresses are tried.
     static constexpr int gatherMilliseconds = 250;
@@ -96,6 +121,7 @@ private:
     int _publish();
     void _gather(const QString &key, ResolvedService service);
     void _teardown();
+    void _see(const SeenService &service);
 
     AvahiPollAdapter m_poll; // declared first: outlives the client
     AvahiClient *m_client = nullptr;
@@ -119,6 +145,7 @@ private:
         std::unique_ptr<QTimer> timer;
     };
     std::map<QString, Gathering> m_gathering; // per service
+    QMap<QString, SeenService> m_seen;        // per instance name, while announced; a bounded few
 };
 
 } // namespace qn
