@@ -16,8 +16,8 @@ Dialog {
     modal: true
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
-    width: Math.min(460, (parent ? parent.width : 460) - 2 * Theme.dialogMargin)
-    height: Math.min(implicitHeight, (parent ? parent.height : 600) - 2 * Theme.dialogMargin)
+    width: Math.min(460, Overlay.overlay ? Overlay.overlay.width - 2 * Theme.dialogMargin : 460)
+    height: Math.min(implicitHeight, Overlay.overlay ? Overlay.overlay.height - 2 * Theme.dialogMargin : 600)
     title: "网络诊断"
     padding: 20
     topPadding: 8

@@ -1,5 +1,6 @@
 // Reaching a device without discovery, through the real window and real X input: this device's addresses in the
-// footer's panel, and adding a quillnest-cli peer by the address it listens on.
+// footer's panel, the network diagnostics while nobody is online, and adding a quillnest-cli peer by the address
+// it listens on.
 #include "CliPeer.h"
 #include "UiDriver.h"
 
@@ -77,6 +78,30 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     ui.xclick(ui.item(QStringLiteral("addressesClose")));
     ASSERT_TRUE(waitUntil([&] { return ui.closed("addressesPanel"); }, 5s));
 
+    // Nobody is online: the footer offers the network diagnostics, the verdict first, the port among the facts.
+    ASSERT_TRUE(openWith(ui, QStringLiteral("diagnosisEntry"), "diagnosisPanel"));
+    const QString verdict = textOf(ui.item(QStringLiteral("diagnosisLine_0")));
+    EXPECT_FALSE(verdict.isEmpty());
+    // Without an Avahi daemon here the verdict names it; with one, nobody else is announced on this machine.
+    EXPECT_TRUE(verdict.startsWith(u"无法自动发现设备：") || verdict.startsWith(u"局域网中没有发现其他栗舟设备"))
+        << verdict.toStdString();
+    const QString portLine = QStringLiteral("本机在 TCP 端口 %1 上接受连接").arg(engine->port());
+    const auto showsPort = [&] {
+        for (int i = 1; QQuickItem *line = ui.item(QStringLiteral("diagnosisLine_%1").arg(i)); ++i)
+            if (textOf(line).startsWith(portLine)) return true;
+        return false;
+    };
+    EXPECT_TRUE(showsPort());
+    ui.screenshot(QStringLiteral("75-network-diagnosis"));
+    ui.xclick(ui.item(QStringLiteral("diagnosisAgain")));
+    EXPECT_TRUE(ui.opened("diagnosisPanel"));
+    EXPECT_EQ(textOf(ui.item(QStringLiteral("diagnosisLine_0"))), verdict);
+    ui.xclick(ui.item(QStringLiteral("diagnosisCopy")));
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text().startsWith(verdict + u'\n'); }, 5s));
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(portLine));
+    ui.xclick(ui.item(QStringLiteral("diagnosisClose")));
+    ASSERT_TRUE(waitUntil([&] { return ui.closed("diagnosisPanel"); }, 5s));
+
     // The add dialog: a port where nobody listens gives the reachability text.
     CliPeer peer;
     ASSERT_TRUE(peer.started());
@@ -113,6 +138,9 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     const Json peers = peer.command(Json{{"cmd", "peers"}});
     EXPECT_NE(peers.dump().find(engine->identity.id.text().toStdString()), std::string::npos) << peers.dump();
     ui.screenshot(QStringLiteral("73-added-by-address"));
+    // Someone is online: nothing to diagnose.
+    ASSERT_EQ(ui.items(QStringLiteral("diagnosisEntry")).size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return ui.item(QStringLiteral("diagnosisEntry")) == nullptr; }, 5s));
 
     // Adding it again: it is a friend already, and it is selected.
     ASSERT_TRUE(openWith(ui, QStringLiteral("addDeviceTool"), "addDeviceDialog"));
