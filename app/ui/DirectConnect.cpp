@@ -112,13 +112,19 @@ QCoro::Task<> DirectConnect::findTask(QString text) {
         failure = errorText(error);
     }
     if (!self) co_return;
-    m_busy = false;
     if (friendId) {
-        // Already a friend: show that one instead.
+        // Already a friend: show that one instead, reached where it answered now when it was not reachable where
+        // it was (its address changed). The pin holds: this is the certificate identify checked.
+        if (const Peer *known = engine->peer(*friendId); known && !known->online) {
+            co_await engine->connect(address->host, *friendId, address->port);
+            if (!self) co_return;
+        }
+        m_busy = false;
         setError(QStringLiteral("已是好友"));
         show(*friendId);
         co_return;
     }
+    m_busy = false;
     if (!profile) {
         setError(failure);
         co_return;

@@ -142,11 +142,18 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     ASSERT_EQ(ui.items(QStringLiteral("diagnosisEntry")).size(), 1);
     EXPECT_TRUE(waitUntil([&] { return ui.item(QStringLiteral("diagnosisEntry")) == nullptr; }, 5s));
 
-    // Adding it again: it is a friend already, and it is selected.
+    // Adding it again: it is a friend already, and it is selected. Its address had changed (as a stale one
+    // stands for here): it is reached where it answered now.
+    added->host = QStringLiteral("127.0.0.9");
+    added->port = 9;
+    added->online = false;
     ASSERT_TRUE(openWith(ui, QStringLiteral("addDeviceTool"), "addDeviceDialog"));
     ui.replaceText(ui.item(QStringLiteral("addressField")), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
     ui.xclick(ui.item(QStringLiteral("findButton")));
     ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("addError"))) == u"已是好友"; }, 20s));
+    EXPECT_EQ(added->host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(added->port, peer.port());
+    EXPECT_TRUE(added->online);
     ui.screenshot(QStringLiteral("74-add-device-already-friend"));
     ui.xkeys(QStringLiteral("Escape"));
     ASSERT_TRUE(waitUntil([&] { return ui.closed("addDeviceDialog"); }, 5s));
