@@ -24,7 +24,7 @@ const QString &identityTemplate(int index) {
 
 } // namespace
 
-Device::Device(int identityIndex, const QString &name) {
+Device::Device(int identityIndex, const QString &name, http::Limits engineLimits) : limits(engineLimits) {
     for (const char *file : {"identity.key", "identity.crt"}) {
         const QString to = dir.path() + u'/' + QLatin1String(file);
         QFile::copy(identityTemplate(identityIndex) + u'/' + QLatin1String(file), to);
@@ -41,7 +41,7 @@ Device::Device(int identityIndex, const QString &name) {
 Device::~Device() { stop(); }
 
 void Device::startEngine() {
-    engine = std::make_unique<LanEngine>(*store, identity, QStringLiteral("Test PC · Linux"));
+    engine = std::make_unique<LanEngine>(*store, identity, QStringLiteral("Test PC · Linux"), limits);
     engine->start();
 }
 

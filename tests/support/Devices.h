@@ -5,6 +5,7 @@
 #include "core/Json.h"
 #include "core/engine/LanEngine.h"
 #include "core/http/Headers.h"
+#include "core/http/Limits.h"
 #include "core/identity/DeviceIdentity.h"
 #include "core/store/LocalStore.h"
 
@@ -17,7 +18,7 @@ namespace qn::test {
 
 struct Device {
     // `identity` picks one of three identities made once per test program (RSA generation is slow).
-    Device(int identity, const QString &name);
+    Device(int identity, const QString &name, http::Limits limits = {});
     ~Device();
 
     void startEngine();
@@ -34,6 +35,7 @@ struct Device {
     std::unique_ptr<LocalStore> store;
     DeviceIdentity identity;
     std::unique_ptr<LanEngine> engine;
+    http::Limits limits; // the engine's, on every start
 };
 
 struct Answer {

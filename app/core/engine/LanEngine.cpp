@@ -78,6 +78,7 @@ QCoro::Task<> LanEngine::close() {
     for (http::Client *client : std::as_const(clients)) client->abort();
     // Hellos, probes and deliveries in flight end at once too, so that close never waits for a time-out.
     for (http::Client *client : QSet<http::Client *>(m_inflight)) client->abort();
+    m_pool.clear();
     if (m_server) co_await m_server->close();
     std::exception_ptr saveFailure;
     try {
@@ -88,6 +89,8 @@ QCoro::Task<> LanEngine::close() {
     while (m_tasks > 0) co_await qCoro(this, &LanEngine::tasksDrained);
     if (saveFailure) std::rethrow_exception(saveFailure);
 }
+
+int LanEngine::connectionsAccepted() const { return m_server ? m_server->acceptedCount() : 0; }
 
 QString LanEngine::portFile() const { return store.folder() + QStringLiteral("/engine-port"); }
 
@@ -110,6 +113,7 @@ Json LanEngine::profile() const { return protocol::DeviceProfile{identity.id, st
 
 void LanEngine::_markOffline(Peer &peer) {
     peer.online = false;
+    m_pool.erase(peer.id);
     changed();
 }
 

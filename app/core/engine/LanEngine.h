@@ -99,6 +99,8 @@ public:
     void notice(const QString &text);
 
     int port() const { return m_port; }
+    // Connections the request server has accepted so far (each a TLS handshake).
+    int connectionsAccepted() const;
     // Where the port of the last run is kept: a small file in the data folder, beside the state file.
     QString portFile() const;
     bool isClosed() const { return m_closed; }
@@ -162,6 +164,17 @@ private:
     bool m_ticking = false;
     int m_port = 0;
     int m_tasks = 0;
+
+    // One kept-alive client per online friend, with the address it was used for: the poll and the deliveries
+    // reuse its connection (its certificate checked once, when it was made) instead of a handshake per request.
+    struct PooledClient {
+        QString host;
+        int port = 0;
+        std::unique_ptr<http::Client> client;
+    };
+    std::map<QString, PooledClient> m_pool; // by device id
+    std::unique_ptr<http::Client> _takePooled(const QString &peerId, const QString &host, int port);
+    void _givePooled(const QString &peerId, const QString &host, int port, std::unique_ptr<http::Client> client);
 
     QHash<QString, http::Client *> clients; // running downloads by message id
     QSet<http::Client *> m_inflight;        // every open client, cut off by close()

@@ -39,9 +39,23 @@ QCoro::Task<Json> LanEngine::_readJson(http::Client &client) {
     co_return parseObject(co_await client.readBody(protocol::maxJsonBody));
 }
 
+std::unique_ptr<http::Client> LanEngine::_takePooled(const QString &peerId, const QString &host, int port) {
+    auto node = m_pool.extract(peerId);
+    if (node.empty() || node.mapped().host != host || node.mapped().port != port) return nullptr;
+    return std::move(node.mapped().client);
+}
+
+void LanEngine::_givePooled(const QString &peerId, const QString &host, int port,
+                            std::unique_ptr<http::Client> client) {
+    // Only a connection still open is worth keeping; one per friend (a request running beside it made its own).
+    if (m_closed || !client->keepsConnection() || m_pool.count(peerId)) return;
+    m_pool[peerId] = PooledClient{host, port, std::move(client)};
+}
+
 QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, bool auth, const Json *body) {
     auto token = track();
     // Copied now: the record may change while the request runs.
+    const QString id = peer.id;
     const QString host = peer.host;
     const int port = peer.port;
     http::Headers headers;
@@ -55,15 +69,32 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
         payload = QByteArray::fromStdString(body->dump());
     }
 
-    const auto client = _client(peer.id);
-    m_inflight.insert(client.get());
-    const auto forget = qScopeGuard([&] { m_inflight.remove(client.get()); });
-    if (m_closed) throw UserError("请求无效或连接已中断");
-    const http::ResponseHead head =
-        co_await client->send(host, port, body ? "POST" : "GET", path.toUtf8(), headers, payload);
-    if (head.status != 200) throw UserError(QStringLiteral("对方返回 ") + QString::number(head.status));
-    co_return co_await _readJson(*client);
-    // The client is closed forcibly when it goes out of scope, whatever happened.
+    // A friend online is asked over its kept connection. One that fails there, before an answer, is asked once
+    // more on a new connection: a silent or closed old connection alone does not turn it offline.
+    const bool keep = peer.online && !peer.sendToken.isEmpty();
+    std::unique_ptr<http::Client> client = keep ? _takePooled(id, host, port) : nullptr;
+    bool reused = client && client->keepsConnection();
+    for (;;) {
+        if (!client) client = _client(id);
+        m_inflight.insert(client.get());
+        const auto forget = qScopeGuard([&, raw = client.get()] { m_inflight.remove(raw); });
+        bool answered = false;
+        try {
+            if (m_closed) throw UserError("请求无效或连接已中断");
+            const http::ResponseHead head =
+                co_await client->send(host, port, body ? "POST" : "GET", path.toUtf8(), headers, payload);
+            answered = true;
+            if (head.status != 200) throw UserError(QStringLiteral("对方返回 ") + QString::number(head.status));
+            Json answer = co_await _readJson(*client);
+            if (keep) _givePooled(id, host, port, std::move(client));
+            co_return answer;
+        } catch (...) {
+            if (!reused || answered || m_closed) throw;
+        }
+        // The client that failed is closed forcibly as it goes; the next one connects anew.
+        client.reset();
+        reused = false;
+    }
 }
 
 QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {

@@ -66,6 +66,8 @@ public:
     // every later send.
     void abort();
     bool aborted() const { return m_aborted; }
+    // A connection of an earlier answer waits for the next send (it may still turn out closed then).
+    bool keepsConnection() const { return m_kept; }
     // Connections this client has opened (TCP connects started), for diagnostics.
     int connectionsOpened() const { return m_opened; }
     // The id of the certificate the current (or last) connection's server presented once its handshake completed;
