@@ -80,7 +80,16 @@ void MainWindow::awake() {
     connect(&m_dockTimer, &QTimer::timeout, this, [window = QPointer(this)] {
         if (window) window->m_docking.tick();
     });
-    m_dockTimer.start();
+    connect(this, &QWindow::visibilityChanged, this, &MainWindow::updateDockTimer);
+    updateDockTimer();
+}
+
+void MainWindow::updateDockTimer() {
+    const Visibility now = visibility();
+    if (m_destroying || now == QWindow::Hidden || now == QWindow::Minimized)
+        m_dockTimer.stop();
+    else if (!m_dockTimer.isActive())
+        m_dockTimer.start();
 }
 
 void MainWindow::reopen() {

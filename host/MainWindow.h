@@ -97,6 +97,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    // The docking ticks run only while the window (or its handle) is on screen: nothing wakes a hidden app.
+    void updateDockTimer();
     double primaryBottom() const;
     ScreenInfo screenInfo(const QScreen *screen) const;
 
