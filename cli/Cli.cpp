@@ -7,6 +7,8 @@
 #include "services/discovery/NetworkDiagnosis.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
@@ -30,23 +32,33 @@ const Json &field(const Json &command, const char *key) {
     return it == command.end() ? missing : *it;
 }
 
-bool flag(const Json &command, const char *key) {
-    const Json &value = field(command, key);
-    return value.is_boolean() && value.get<bool>();
+[[noreturn]] void missing(const char *key) { throw UserError(QStringLiteral("缺少参数：") + QString::fromLatin1(key)); }
+[[noreturn]] void wrongType(const char *key) {
+    throw UserError(QStringLiteral("参数类型无效：") + QString::fromLatin1(key));
 }
 
 QString textField(const Json &command, const char *key) {
     const Json &value = field(command, key);
-    if (!value.is_string()) throw UserError(QStringLiteral("缺少参数：") + QString::fromLatin1(key));
+    if (value.is_null()) missing(key);
+    if (!value.is_string()) wrongType(key);
     return fromUtf8(value.get_ref<const std::string &>());
 }
 
-// "port" of a command: an integer, else the command fails.
+// "port" of a command: an integer; one outside 1…65535 is passed on as -1 (the engine's own answer for it).
 int portField(const Json &command) {
     const Json &port = field(command, "port");
-    if (!port.is_number_integer()) throw UserError("缺少参数：port");
+    if (port.is_null()) missing("port");
+    if (!port.is_number_integer()) wrongType("port");
     const qint64 value = port.get<qint64>();
-    return value >= 0 && value <= 65535 ? int(value) : -1;
+    return value >= 1 && value <= 65535 ? int(value) : -1;
+}
+
+// An optional true/false field: absent is false, anything but a boolean is refused.
+bool flagField(const Json &command, const char *key) {
+    const Json &value = field(command, key);
+    if (value.is_null()) return false;
+    if (!value.is_boolean()) wrongType(key);
+    return value.get<bool>();
 }
 
 Json describeProfile(const protocol::DeviceProfile &profile) {
@@ -54,9 +66,81 @@ Json describeProfile(const protocol::DeviceProfile &profile) {
                 {"port", profile.port}};
 }
 
+// Every command with its fields, for the help and for telling an unknown command from a missing field.
+struct CommandInfo {
+    const char *name;
+    const char *fields; // "name: type", "?" after an optional one
+    const char *summary;
+    const char *example;
+};
+
+constexpr CommandInfo kCommands[] = {
+    {"help", "", "列出命令与参数", R"({"cmd":"help"})"},
+    {"profile", "", "本机的名称、型号、设备号与端口", R"({"cmd":"profile"})"},
+    {"peers", "secrets?: boolean", "好友与对话（令牌只在 \"secrets\": true 时给出）", R"({"cmd":"peers"})"},
+    {"addresses", "", "本机可供对方添加的地址与设备编号", R"({"cmd":"addresses"})"},
+    {"identify", "host: string, port: integer", "询问该地址上的设备是谁（不配对）",
+     R"({"cmd":"identify","host":"192.168.1.20","port":41234})"},
+    {"add", "host: string, port: integer", "按地址添加设备并配对", R"({"cmd":"add","host":"192.168.1.20","port":41234})"},
+    {"connect", "host: string, id: string, port: integer", "与设备号已知的设备配对，失败时给出原因",
+     R"({"cmd":"connect","host":"192.168.1.20","id":"<64 位设备号>","port":41234})"},
+    {"diagnose", "", "网络诊断：为什么找不到设备", R"({"cmd":"diagnose"})"},
+    {"tick", "", "立即检查好友是否在线，并发出等待中的消息", R"({"cmd":"tick"})"},
+    {"refresh", "", "重新开始自动发现", R"({"cmd":"refresh"})"},
+    {"sendText", "peer: string, text: string", "发送文字消息", R"({"cmd":"sendText","peer":"<设备号>","text":"你好"})"},
+    {"sendPaths", "peer: string, paths: [string], folder?: boolean",
+     "发送文件；\"folder\": true 时发送文件夹。相对路径以当前目录为准",
+     R"({"cmd":"sendPaths","peer":"<设备号>","paths":["报告.pdf"]})"},
+    {"receive", "peer: string, message: string", "接收（或继续接收）一条文件消息，结束后回答",
+     R"({"cmd":"receive","peer":"<设备号>","message":"<消息号>"})"},
+    {"setTransferState", "peer: string, message: string, state: string",
+     "暂停（paused）或拒绝（rejected）收到的文件，取消（cancelled）自己发出的",
+     R"({"cmd":"setTransferState","peer":"<设备号>","message":"<消息号>","state":"paused"})"},
+    {"quit", "", "结束运行（进行中的传输随之中断）", R"({"cmd":"quit"})"},
+};
+
+const CommandInfo *findCommand(const std::string &name) {
+    for (const CommandInfo &command : kCommands)
+        if (name == command.name) return &command;
+    return nullptr;
+}
+
 } // namespace
 
 Cli::Cli(QObject *parent) : QObject(parent) {}
+
+QString Cli::usage() {
+    QString text = QStringLiteral(
+        "用法：quillnest-cli [--no-discovery] [--stay] [--help]\n"
+        "栗舟的无界面版本：启动后打印 {\"event\":\"ready\",…}，然后从标准输入每行读一条 JSON 命令，\n"
+        "在标准输出每行回答一条（带上命令里的 \"tag\"），并以 {\"event\":…} 报告变化与提示。\n"
+        "\n"
+        "  --no-discovery  不做自动发现，只连接已知或按地址添加的设备\n"
+        "  --stay          输入结束后继续运行，直到收到 SIGTERM 或 SIGINT（无人值守的接收端）\n"
+        "  --help          显示本说明后退出\n"
+        "\n"
+        "命令：\n");
+    for (const CommandInfo &command : kCommands) {
+        text += QStringLiteral("  %1").arg(QString::fromLatin1(command.name), -18);
+        text += QString::fromUtf8(command.summary) + u'\n';
+        if (*command.fields) text += QStringLiteral("  %1参数：").arg(QString(), -18) + QString::fromUtf8(command.fields) + u'\n';
+        text += QStringLiteral("  %1例如：").arg(QString(), -18) + QString::fromUtf8(command.example) + u'\n';
+    }
+    return text;
+}
+
+Json Cli::help() {
+    Json commands = Json::array();
+    for (const CommandInfo &command : kCommands)
+        commands.push_back({{"cmd", command.name},
+                            {"fields", command.fields},
+                            {"summary", command.summary},
+                            {"example", Json::parse(command.example)}});
+    Json flags = Json::array({Json{{"flag", "--no-discovery"}, {"summary", "不做自动发现"}},
+                              Json{{"flag", "--stay"}, {"summary", "输入结束后继续运行，直到 SIGTERM 或 SIGINT"}},
+                              Json{{"flag", "--help"}, {"summary", "显示用法后退出"}}});
+    return Json{{"commands", std::move(commands)}, {"flags", std::move(flags)}};
+}
 
 void Cli::print(const Json &line) {
     const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -72,7 +156,14 @@ QCoro::Task<int> Cli::run(bool discovery) {
         print(Json{{"event", "error"}, {"text", toUtf8(m_startup.error())}});
         co_return 1;
     }
-    QObject::connect(engine, &LanEngine::changes, this, [] { print(Json{{"event", "changed"}}); });
+    // Changes are gathered for a moment and reported as what changed since the last report.
+    m_changeTimer.setSingleShot(true);
+    m_changeTimer.setInterval(50);
+    QObject::connect(&m_changeTimer, &QTimer::timeout, this, [this] { reportChanges(); });
+    QObject::connect(engine, &LanEngine::changes, this, [this] {
+        if (!m_changeTimer.isActive()) m_changeTimer.start();
+    });
+    takeSnapshot(*engine);
     QObject::connect(engine, &LanEngine::notices, this, [](const QString &text) {
         print(Json{{"event", "notice"}, {"text", toUtf8(text)}});
     });
@@ -117,6 +208,43 @@ QCoro::Task<int> Cli::run(bool discovery) {
     co_return code;
 }
 
+// What a change event compares with: each peer's presence and name, each message's state and progress.
+Json Cli::takeSnapshot(LanEngine &engine) {
+    Json peers = Json::array(), messages = Json::array();
+    std::map<QString, PeerSnapshot> now;
+    for (Peer *peer : engine.store.peerList()) {
+        PeerSnapshot &seen = now[peer->id];
+        seen.online = peer->online;
+        seen.name = peer->name;
+        const auto before = m_snapshot.find(peer->id);
+        const PeerSnapshot *old = before == m_snapshot.end() ? nullptr : &before->second;
+        if (!old || old->online != seen.online || old->name != seen.name)
+            peers.push_back({{"id", toUtf8(peer->id)}, {"online", peer->online}, {"name", toUtf8(peer->name)}});
+        for (ChatMessage *message : peer->messageList()) {
+            const std::pair<MessageState, qint64> state{message->state, message->transferred};
+            seen.messages.emplace(message->id, state);
+            if (old) {
+                const auto known = old->messages.find(message->id);
+                if (known != old->messages.end() && known->second == state) continue;
+            }
+            messages.push_back({{"peer", toUtf8(peer->id)},
+                                {"id", toUtf8(message->id)},
+                                {"state", toUtf8(stateName(message->state))},
+                                {"transferred", message->transferred}});
+        }
+    }
+    m_snapshot = std::move(now);
+    if (peers.empty() && messages.empty()) return nullptr;
+    return Json{{"event", "changed"}, {"peers", std::move(peers)}, {"messages", std::move(messages)}};
+}
+
+void Cli::reportChanges() {
+    LanEngine *engine = m_startup.engine();
+    if (!engine || m_interrupted) return;
+    const Json event = takeSnapshot(*engine);
+    if (!event.is_null()) print(event);
+}
+
 void Cli::interrupt() {
     m_interrupted = true;
     if (!m_ending) {
@@ -142,8 +270,10 @@ void Cli::readInput() {
         }
         return;
     }
-    // End of input (or an unreadable stdin) ends the run like quit.
+    // End of input (or an unreadable stdin) ends the run like quit, unless asked to stay.
     m_input->setEnabled(false);
+    if (m_stay) return;
+    std::fputs("quillnest-cli: 输入已结束，退出（加 --stay 可在输入结束后继续运行，直到 SIGTERM 或 SIGINT）\n", stderr);
     m_ending = true;
     Q_EMIT finished();
 }
@@ -157,6 +287,7 @@ QCoro::Task<> Cli::handle(std::string line) {
         command = Json::parse(line);
         if (!command.is_object() || !field(command, "cmd").is_string()) throw UserError("命令格式无效");
         name = command["cmd"].get<std::string>();
+        if (!findCommand(name)) throw UserError(QStringLiteral("未知命令：") + fromUtf8(name));
         if (name == "quit") {
             // Answered by run once the commands still running have answered.
             m_quitReply = Json{{"reply", name}, {"ok", true}};
@@ -170,7 +301,7 @@ QCoro::Task<> Cli::handle(std::string line) {
     } catch (const Json::exception &) {
         reply = Json{{"reply", nullptr}, {"ok", false}, {"error", "命令格式无效"}};
     } catch (const std::exception &e) {
-        reply = Json{{"reply", nullptr}, {"ok", false}, {"error", toUtf8(errorText(e))}};
+        reply = Json{{"reply", name.empty() ? Json() : Json(name)}, {"ok", false}, {"error", toUtf8(errorText(e))}};
     }
     if (reply.is_null()) {
         try {
@@ -189,24 +320,35 @@ QCoro::Task<> Cli::handle(std::string line) {
 QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
     LanEngine &engine = *m_startup.engine();
     if (engine.isClosed()) throw UserError("引擎已关闭");
+    if (name == "help") co_return help();
     if (name == "profile") co_return Json{{"profile", engine.profile()}};
     if (name == "peers") {
+        // The tokens are what lets a device in: printed only when asked for.
+        const bool secrets = flagField(command, "secrets");
         Json peers = Json::array();
         for (Peer *peer : engine.store.peerList()) {
             Json entry = peer->toJson();
+            if (!secrets) {
+                entry.erase("sendToken");
+                entry.erase("receiveToken");
+            }
             entry["online"] = peer->online;
             peers.push_back(std::move(entry));
         }
         co_return Json{{"peers", std::move(peers)}};
     }
     if (name == "connect") {
-        const QString host = textField(command, "host");
+        const QString host = bareHost(textField(command, "host"));
         const QString id = textField(command, "id");
-        const Json &port = field(command, "port");
-        if (!port.is_number_integer()) throw UserError("缺少参数：port");
-        co_await engine.connect(host, id, static_cast<int>(port.get<qint64>()));
+        const int port = portField(command);
+        if (!DeviceId::from(id)) throw UserError("参数无效：id（64 位小写十六进制设备号）");
+        if (port < 0) throw UserError("参数无效：port（1–65535）");
+        if (engine.identity.id == id) throw UserError("这是本机");
+        co_await engine.connect(host, id, port);
         const Peer *peer = engine.peer(id);
-        co_return Json{{"online", peer && peer->online}};
+        if (peer && peer->online) co_return Json{{"online", true}};
+        const QString failure = engine.connectFailure(id);
+        throw UserError(failure.isEmpty() ? QStringLiteral("无法与对方配对，请稍后重试") : failure);
     }
     if (name == "addresses") {
         Json addresses = Json::array();
@@ -257,15 +399,25 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
     }
     if (name == "sendPaths") {
         const Json &paths = field(command, "paths");
-        if (!paths.is_array()) throw UserError("缺少参数：paths");
+        if (paths.is_null()) missing("paths");
+        if (!paths.is_array()) wrongType("paths");
+        const bool folder = flagField(command, "folder");
         QStringList list;
         for (const Json &path : paths) {
-            if (!path.is_string()) throw UserError("缺少参数：paths");
-            list.append(fromUtf8(path.get<std::string>()));
+            if (!path.is_string()) wrongType("paths");
+            // Relative to where the caller runs this front end.
+            const QString absolute = QDir::current().absoluteFilePath(fromUtf8(path.get<std::string>()));
+            const QFileInfo info(absolute);
+            if (!info.exists() && !info.isSymLink()) throw UserError(QStringLiteral("文件不存在：") + absolute);
+            if (!info.isSymLink() && info.isDir() && !folder)
+                throw UserError(QStringLiteral("这是文件夹：") + absolute + QStringLiteral("（发送文件夹请加 \"folder\": true）"));
+            if (!info.isSymLink() && !info.isDir() && folder)
+                throw UserError(QStringLiteral("这不是文件夹：") + absolute + QStringLiteral("（发送文件请去掉 \"folder\": true）"));
+            list.append(QDir::cleanPath(absolute));
         }
         std::exception_ptr failure;
         try {
-            co_await engine.sendPaths(*peer, list, flag(command, "folder"));
+            co_await engine.sendPaths(*peer, list, folder);
         } catch (...) {
             failure = std::current_exception();
         }

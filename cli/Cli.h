@@ -1,10 +1,14 @@
 #pragma once
 
 #include "core/Json.h"
+#include "core/models/MessageState.h"
 #include "main/Startup.h"
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
+
+#include <map>
 
 #include <optional>
 
@@ -23,6 +27,12 @@ public:
     QCoro::Task<int> run(bool discovery = true);
     // Ends the run as soon as possible (SIGINT, SIGTERM).
     void interrupt();
+    // After end of input, keep serving (events, requests of other devices) until interrupted.
+    void setStay(bool stay) { m_stay = stay; }
+
+    // The text --help prints, and the same as JSON (the help command's answer).
+    static QString usage();
+    static Json help();
 
 Q_SIGNALS:
     void finished();
@@ -33,6 +43,18 @@ private:
     QCoro::Task<> handle(std::string line);
     QCoro::Task<Json> execute(const std::string &name, const Json &command);
     static void print(const Json &line);
+    // Compares the engine's records with the last snapshot, keeps the new one, and returns the change event
+    // (null when nothing the event reports changed).
+    Json takeSnapshot(LanEngine &engine);
+    void reportChanges();
+
+    struct PeerSnapshot {
+        bool online = false;
+        QString name;
+        std::map<QString, std::pair<MessageState, qint64>> messages; // state and bytes transferred
+    };
+    std::map<QString, PeerSnapshot> m_snapshot;
+    QTimer m_changeTimer;
 
     Startup m_startup;
     QSocketNotifier *m_input = nullptr;
@@ -40,6 +62,7 @@ private:
     int m_running = 0;
     bool m_ending = false;
     bool m_interrupted = false;
+    bool m_stay = false;
     std::optional<Json> m_quitReply;
 };
 

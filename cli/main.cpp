@@ -6,6 +6,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
+#include <string_view>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,23 @@ void onSignal(int) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The flags are read before anything else runs: --help touches no data.
+    bool discovery = true, stay = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(qn::Cli::usage().toUtf8().constData(), stdout);
+            return 0;
+        }
+        if (flag == "--no-discovery") {
+            discovery = false;
+        } else if (flag == "--stay") {
+            stay = true;
+        } else {
+            std::fprintf(stderr, "quillnest-cli: 未知参数：%s（--help 列出用法）\n", argv[i]);
+            return 2;
+        }
+    }
     qn::tuneHeapForStreaming();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillnest"));
@@ -38,7 +57,7 @@ int main(int argc, char **argv) {
     });
 
     int code = 0;
-    const bool discovery = !QCoreApplication::arguments().contains(QStringLiteral("--no-discovery"));
+    cli.setStay(stay);
     QCoro::connect(cli.run(discovery), &app, [&code](int result) {
         code = result;
         QCoreApplication::exit(result);

@@ -273,7 +273,7 @@ TEST(HttpClient, FailuresOfThePeer) {
     };
     const QByteArray partial = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345";
     const Row rows[] = {
-        {"nothing listening", {}, false, true, Send, "请求无效或连接已中断"},
+        {"nothing listening", {}, false, true, Send, "对方拒绝连接：该端口上没有程序在接收"},
         {"no TLS", {}, false, false, Send, "连接超时"},
         {"no answer", {}, true, false, Send, "连接超时"},
         {"json gap", partial, true, false, ReadBody, "连接超时"},

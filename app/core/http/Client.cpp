@@ -152,7 +152,15 @@ QCoro::Task<> Client::connectSecure(std::shared_ptr<detail::Channel> channel, QS
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const char *refused = pinned ? kPinMismatchText : kUntrustedText;
     if (*mismatch) throw UserError(refused);
-    if (!socket->isEncrypted()) throw UserError(kBrokenText);
+    if (!socket->isEncrypted()) {
+        // Why the connection never came about, where the system says so.
+        switch (socket->error()) {
+        case QAbstractSocket::ConnectionRefusedError: throw UserError(kRefusedText);
+        case QAbstractSocket::NetworkError:
+        case QAbstractSocket::HostNotFoundError: throw UserError(kUnreachableText);
+        default: throw UserError(kBrokenText);
+        }
+    }
     // Checked again: a certificate that chains to a trusted root raises no sslErrors at all.
     if (pinned && certificateId(socket->peerCertificate()) != expectedId) throw UserError(refused);
 }

@@ -117,7 +117,8 @@ DiagnosisLine verdict(const NetworkDiagnosis &diagnosis) {
 }
 
 QString failureAdvice(const QString &failure, int port) {
-    if (failure == QString::fromUtf8(http::kTimeoutText) || failure == QString::fromUtf8(http::kBrokenText))
+    if (failure == QString::fromUtf8(http::kTimeoutText) || failure == QString::fromUtf8(http::kBrokenText) ||
+        failure == QString::fromUtf8(http::kRefusedText))
         return QStringLiteral("。请检查对方的防火墙是否允许 TCP 端口 %1，以及路由器是否开启了客户端隔离").arg(port);
     return QString();
 }
