@@ -308,9 +308,12 @@ run_set() {
   build_lan "$n"
   start_clis "$cli"
   wait_ready
+  say "$label, $n devices: ready after $((SECONDS - t0)) s"
   connect_all
   say "$label, $n devices: $((n * (n - 1) / 2)) pairs connected after $((SECONDS - t0)) s"
-  if ! wait_online; then
+  if wait_online; then
+    say "$label, $n devices: everyone online after $((SECONDS - t0)) s"
+  else
     status=partial
     say "$label, $n devices: not everyone online within $online_wait s:$online_note"
   fi
@@ -341,10 +344,10 @@ report() {
       if (m < 2 || m * sxx == sx * sx) return "none"
       return (m * sxy - sx * sy) / (m * sxx - sx * sx)
     }
-    function goal(text, figure, met) { printf "  %-50s %-34s %s\n", text, figure, met == "" ? "not measured" : met ? "met" : "not met" }
+    function goal(text, figure, met) { printf "  %-12s %s: %s\n", met == "" ? "not measured" : met ? "met" : "not met", text, figure }
     END {
       ns = split(sizes, size, " ")
-      printf "\n%16s  %-34s  %-34s\n", "", "------------ baseline ------------", "------------- current ------------"
+      printf "\n%16s%-33s   %-33s\n", "", "------------ baseline -----------", "------------ current ------------"
       printf "%4s %8s   %9s %6s %9s %6s   %9s %6s %9s %6s   %9s\n", "N", "friends", "CPU% mean", "max", \
         "RSS mean", "max", "CPU% mean", "max", "RSS mean", "max", "CPU b/c"
       for (i = 1; i <= ns; i++) {
