@@ -77,11 +77,12 @@ remove_build_src() {
 
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT
+  trap '' INT TERM # the clean-up is bounded; nothing cuts it short
+  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
   [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
   teardown_lan
   remove_build_src
-  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
   [ -n "$work" ] && rm -rf "$work"
   exit "$status"
 }
@@ -247,9 +248,9 @@ wait_online() {
     for i in "${!devices[@]}"; do
       call "$i" '{"cmd":"peers"}'
       counts=$(jq -r '"\(.peers | length) \([.peers[] | select(.online == true)] | length)"' <<<"$reply")
-      [ "$counts" = "$((n - 1)) $((n - 1))" ] || short+=" device $i: ${counts% *} peers, ${counts#* } online;"
+      [ "$counts" = "$((n - 1)) $((n - 1))" ] || short+="; device $i: ${counts% *} peers, ${counts#* } online"
     done
-    online_note=${short% ;}
+    online_note=${short#; }
     [ -z "$short" ] && return 0
     [ $SECONDS -lt $deadline ] || return 1
     pause 0.5
@@ -315,7 +316,7 @@ run_set() {
     say "$label, $n devices: everyone online after $((SECONDS - t0)) s"
   else
     status=partial
-    say "$label, $n devices: not everyone online within $online_wait s:$online_note"
+    say "$label, $n devices: not everyone online within $online_wait s: $online_note"
   fi
   say "$label, $n devices: settling $settle s, measuring $measure s"
   measure "$label" "$n" "$status"
@@ -368,11 +369,11 @@ report() {
 
       print "\ngoals (current):"
       met = ""; fig = "N = 12 not measured"
-      if (("current", 12) in cnt) { fig = sprintf("%.3f %%", mean("current", 12)); met = mean("current", 12) <= 0.3 }
+      if (("current", 12) in cnt) { fig = sprintf("%.3f %% (N = 12)", mean("current", 12)); met = mean("current", 12) <= 0.3 }
       goal("mean idle CPU with 11 friends ≤ 0.3 % of a core", fig, met)
       met = ""; fig = "needs two sizes"
       if (sb != "none" && sc != "none") {
-        fig = sc > 0 ? sprintf("%.2f × lower", sb / sc) : sprintf("current slope %.4f", sc)
+        fig = sc > 0 ? sprintf("baseline/current %.2f", sb / sc) : sprintf("current slope %.4f", sc)
         met = 5 * sc <= sb
       }
       goal("slope per friend at least 5 × lower", fig, met)
