@@ -31,6 +31,17 @@ fingerprint=$(openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null
 echo "s_client certificate sha256: $fingerprint"
 [ "$fingerprint" = "$id" ] || fail "certificate fingerprint differs from the id"
 
+# Only TLS 1.3, or TLS 1.2 with ECDHE and an AEAD cipher: static RSA and CBC suites find no handshake.
+handshake() { openssl s_client -connect "127.0.0.1:$port" "$@" </dev/null >/dev/null 2>&1; }
+for suite in AES128-SHA AES256-GCM-SHA384 ECDHE-RSA-AES128-SHA ECDHE-RSA-AES256-SHA384; do
+  ! handshake -tls1_2 -cipher "$suite" || fail "TLS 1.2 with $suite was accepted"
+done
+for suite in ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-CHACHA20-POLY1305; do
+  handshake -tls1_2 -cipher "$suite" || fail "TLS 1.2 with $suite was refused"
+done
+handshake -tls1_3 || fail "TLS 1.3 was refused"
+echo "s_client: static RSA and CBC suites refused, ECDHE with GCM or ChaCha20 and TLS 1.3 accepted"
+
 echo '{"cmd":"profile","tag":7}' >&"${CLI[1]}"
 IFS= read -r -t 10 reply <&"${CLI[0]}" || fail "no profile reply"
 [[ $reply == '{"reply":"profile","ok":true,"profile":{'*'"tag":7}' ]] || fail "profile reply: $reply"

@@ -1,6 +1,7 @@
 // Two (or three) engines in one process, talking over loopback.
 #include "Devices.h"
 #include "TestSupport.h"
+#include "../unit/http_support.h"
 
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
@@ -187,6 +188,46 @@ TEST(RequestServer, HelloRateLimitAndValidation) {
     profile["name"] = std::string(64, 'n');
     EXPECT_EQ(hello(profile).status, 200);
     EXPECT_EQ(b.store->peers.size(), 1u);
+}
+
+// Before any token: a hello larger than a profile is refused without its body being read; and no body anywhere is
+// parsed past a small nesting depth.
+TEST(RequestServer, LargeHellosAreRefusedUnreadAndDeepNestingIsNotParsed) {
+    Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
+    {
+        // Only the head of a 4 MiB hello: the answer comes without a byte of the body sent.
+        qn::test::RawClient raw(QStringLiteral("127.0.0.1"), quint16(b.port()));
+        ASSERT_TRUE(waitUntil([&] { return raw.socket->isEncrypted(); }));
+        raw.socket->write("POST /v1/hello HTTP/1.1\r\nHost: b\r\nContent-Length: 4194304\r\n\r\n");
+        ASSERT_TRUE(waitUntil([&] { return raw.received.contains("\r\n\r\n"); }));
+        EXPECT_TRUE(raw.received.startsWith("HTTP/1.1 413 ")) << raw.received.constData();
+    }
+
+    Json profile = a.engine->profile();
+    const auto hello = [&](const QByteArray &body) {
+        clearHelloLimit();
+        return request(b, "POST", "/v1/hello", {}, body).status;
+    };
+    QByteArray padded = QByteArray::fromStdString(profile.dump());
+    padded.append(QByteArray(8192 - padded.size(), ' '));
+    EXPECT_EQ(hello(padded + ' '), 413);
+    // Deep nesting in a field the profile does not even read, and within the size: refused, not parsed.
+    Json nested = profile;
+    nested["extra"] = Json::parse(std::string(8, '[') + std::string(8, ']'));
+    EXPECT_EQ(hello(QByteArray::fromStdString(nested.dump())), 400);
+    // The same nesting inside a string is only text.
+    Json quoted = profile;
+    quoted["extra"] = std::string(40, '[');
+    EXPECT_EQ(hello(QByteArray::fromStdString(quoted.dump())), 200);
+    EXPECT_EQ(hello(padded), 200);
+
+    // A friend's offer nested too deep is refused as well.
+    pair(a, b);
+    qn::http::Headers headers = credentials(a, b);
+    headers.add("content-type", "application/json; charset=utf-8");
+    const QByteArray deep = "{\"id\":\"x\",\"entries\":" + QByteArray(20, '[') + QByteArray(20, ']') + "}";
+    EXPECT_EQ(request(b, "POST", "/v1/messages", headers, deep).status, 400);
+    EXPECT_TRUE(b.peerOf(a)->messages.empty());
 }
 
 TEST(Limits, AJsonBodyOfExactlyFourMebibytesIsReadOneByteMoreIsNot) {

@@ -101,6 +101,16 @@ TEST_F(Pair, FilesAndAFolderTreeArriveIdentical) {
     run(a.engine->sendPaths(bOnA(), files, false));
     ASSERT_EQ(bOnA().messages.size(), 3u);
     EXPECT_EQ(outboxFolders(a), 3);
+    // The copies waiting to be sent are the user's alone.
+    const auto modeOf = [](const QString &path) { return QFile::permissions(path) & QFile::Permissions(0x7077); };
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    EXPECT_EQ(modeOf(a.outbox()), ownerOnly);
+    for (const QString &cache : QDir(a.outbox()).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = a.outbox() + u'/' + cache;
+        EXPECT_EQ(modeOf(path), ownerOnly) << qPrintable(path);
+        for (const QString &copy : QDir(path).entryList(QDir::Files))
+            EXPECT_EQ(modeOf(path + u'/' + copy), QFile::ReadOwner | QFile::WriteOwner) << qPrintable(copy);
+    }
 
     const QString folder = source.path() + QStringLiteral("/photos");
     makeFile(folder + QStringLiteral("/a/b/c.jpg"), 300000);

@@ -14,7 +14,28 @@ namespace {
 // Failed connects remembered for the diagnostics; announcements on a LAN are not to be trusted for their number.
 constexpr qsizetype kRememberedFailures = 64;
 
+// Whether no object or array in the text nests deeper than `limit`; a linear scan that skips strings.
+bool withinDepth(const QByteArray &bytes, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit) return false;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 Json parseObject(const QByteArray &bytes) {
+    if (!withinDepth(bytes, protocol::maxJsonDepth)) throw UserError("请求无效或连接已中断");
     Json value;
     try {
         value = Json::parse(bytes.constBegin(), bytes.constEnd()); // rejects invalid UTF-8

@@ -126,6 +126,10 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     }
     if (helloTimes.size() >= 1024 && !helloTimes.contains(remote)) helloTimes.clear();
     helloTimes.insert(remote, now);
+    if (request.head().contentLength > protocol::maxHelloBody) {
+        co_await _reply(request, Json::object(), 413);
+        co_return;
+    }
 
     const Json body = co_await _readJson(request);
     const QString unsupported = QStringLiteral("协议不支持");

@@ -61,8 +61,13 @@ QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder) {
         const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
         safeRelative(name);
         const QString id = newId();
-        const QString cache = store.folder() + QStringLiteral("/outbox/") + id;
+        const QString outbox = store.folder() + QStringLiteral("/outbox");
+        const QString cache = outbox + u'/' + id;
         if (!QDir().mkpath(cache)) throw UserError(QStringLiteral("无法创建发件箱：") + cache);
+        // Copies of what the user sends are the user's alone.
+        constexpr auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+        QFile::setPermissions(outbox, ownerOnly);
+        QFile::setPermissions(cache, ownerOnly);
 
         bool failed = false;
         std::exception_ptr failure;

@@ -30,6 +30,10 @@ QByteArray bearer(const QString &token);
 
 // Limits.
 inline constexpr qint64 maxJsonBody = 4194304;
+// A hello is a device's profile: a few hundred bytes. Anything much larger is refused unread.
+inline constexpr qint64 maxHelloBody = 8192;
+// Real messages nest three levels deep; parsing stops well before a hostile depth costs anything.
+inline constexpr int maxJsonDepth = 8;
 inline constexpr qsizetype maxNameLength = 64;
 inline constexpr qsizetype maxModelLength = 128;
 

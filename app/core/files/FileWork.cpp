@@ -52,7 +52,7 @@ qint64 hashAll(int fd, Sha256 &hasher, const QString &path, PieceBuffer &buffer,
 Copied copyAndHash(const QString &from, const QString &to, PieceBuffer &buffer) {
     Fd in{::open(native(from).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) throw systemError(from);
-    Fd out{::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    Fd out{::open(native(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0) throw systemError(to);
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -3,6 +3,7 @@
 #include "core/UserError.h"
 #include "core/http/Channel.h"
 #include "core/http/Errors.h"
+#include "core/http/PeerTls.h"
 #include "core/identity/DeviceIdentity.h"
 
 #include <QHostAddress>
@@ -134,6 +135,7 @@ QCoro::Task<> Client::connectSecure(std::shared_ptr<detail::Channel> channel, QS
     }
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
+    if (pinned || acceptAny) useDeviceCiphers(tls); // another device; the update server gets the system's defaults
     socket->setSslConfiguration(tls);
     socket->setReadBufferSize(kSocketBuffer);
     auto mismatch = std::make_shared<bool>(false);

@@ -78,12 +78,14 @@ QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
     const auto channel = m_channel;
     QByteArray body;
     QDeadlineTimer gap(m_limits.jsonGap);
+    // A body dribbled in just under the gap would otherwise hold its memory for as long as the sender likes.
+    const QDeadlineTimer whole(m_limits.jsonTotal);
     while (m_bodyLeft > 0) {
         const QByteArray piece = channel->readSome(std::min(m_bodyLeft, kReadPiece));
         if (piece.isEmpty()) {
             if (channel->atEnd()) throw UserError(kBrokenText);
             const WaitMark mark(m_waitingForBody);
-            co_await channel->waitReadable(gap);
+            co_await channel->waitReadable(std::min(gap, whole));
             continue;
         }
         body += piece;

@@ -14,6 +14,7 @@ struct Limits {
                                               // (TLS handshake included), or from the first byte of a later
                                               // request on a kept connection, until the request head is complete
     std::chrono::milliseconds jsonGap{15000}; // longest gap between two pieces of a JSON body (both sides)
+    std::chrono::milliseconds jsonTotal{60000}; // server: the longest a whole JSON body may take to arrive
     std::chrono::milliseconds dataGap{30000}; // longest gap between two pieces of file data
     std::chrono::milliseconds idle{10000};    // server: how long a finished connection may take to close
     // Kept connections. The server waits longer for a next request than a client keeps an unused connection,

@@ -2,6 +2,7 @@
 #include "core/identity/DeviceIdentity.h"
 
 #include "core/UserError.h"
+#include "core/http/PeerTls.h"
 #include "core/identity/OpenSsl.h"
 
 #include <QCryptographicHash>
@@ -232,7 +233,7 @@ QSslConfiguration makeServerConfiguration(const QString &keyFile, const QString 
     configuration.setLocalCertificate(qtCertificate);
     configuration.setPrivateKey(qtKey);
     configuration.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate is asked
-    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    http::useDeviceCiphers(configuration);
     return configuration;
 }
 
