@@ -5,10 +5,38 @@
 
 #include <QGuiApplication>
 
+#include <cstdio>
+
+namespace {
+// The display variable that the first of the platforms Qt will try lacks (Qt aborts when none of them can
+// start); empty when one of them has its display, or needs none (offscreen, vnc…).
+QByteArray missingDisplay(const QByteArray &platforms) {
+    QByteArray missing;
+    for (const QByteArray &platform : platforms.split(';')) {
+        const char *variable = platform.startsWith("xcb")       ? "DISPLAY"
+                               : platform.startsWith("wayland") ? "WAYLAND_DISPLAY"
+                                                                : nullptr;
+        if (!variable || !qEnvironmentVariableIsEmpty(variable)) return {};
+        if (missing.isEmpty()) missing = variable;
+    }
+    return missing;
+}
+} // namespace
+
 int main(int argc, char **argv) {
     qn::tuneHeapForStreaming();
     // Window placement needs X11 (or XWayland): Wayland compositors do not let clients place windows.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    for (int i = 1; i + 1 < argc; ++i) // -platform on the command line wins over the environment
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0) platform = argv[i + 1];
+    if (const QByteArray missing = missingDisplay(platform); !missing.isEmpty()) {
+        QByteArray line = "栗舟需要图形界面：没有可用的显示（" + missing + " 未设置）。无界面时请用 quillnest-cli。\n";
+        if (missing == "DISPLAY" && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            line = "栗舟的窗口需要 X11 或 XWayland：没有可用的 X11 显示（DISPLAY 未设置）。无界面时请用 quillnest-cli。\n";
+        std::fputs(line.constData(), stderr);
+        return 1;
+    }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("栗舟"));
     QGuiApplication::setOrganizationName(QStringLiteral("mossgrid"));

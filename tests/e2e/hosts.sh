@@ -106,10 +106,24 @@ spawn() {
   exec ip netns exec "${ns[$h]}" "${host_prefix[@]}" "$work/$h" "$@"
 }
 
+# host_dirs HOST: the host's folders: its /run, its (empty) /etc/avahi/services, home, data, outgoing.
+host_dirs() {
+  local d=$work/$1
+  mkdir -p "$d/run" "$d/services" "$d/home" "$d/data" "$d/outgoing"
+}
+
+# stop_host HOST: stops every process in the host's namespace (TERM, then KILL); fails if any is left.
+stop_host() {
+  local p
+  for p in $(ip netns pids "${ns[$1]}" 2>/dev/null); do stop_pid "$p"; done
+  [ -z "$(ip netns pids "${ns[$1]}" 2>/dev/null)" ]
+}
+
 # start_daemons HOST: the host's dbus-daemon and avahi-daemon (on iface[HOST] only), running.
 start_daemons() {
   local h=$1 d=$work/$1 deadline
-  mkdir -p "$d/run/dbus" "$d/services" "$d/home" "$d/data" "$d/outgoing"
+  host_dirs "$h"
+  mkdir -p "$d/run/dbus"
   cat >"$d/dbus.conf" <<EOF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
