@@ -46,9 +46,8 @@ mkdir -p "$d/cwd"
 say "link up: host a $addr_a (nothing running), host b $addr_b (dbus and avahi running)"
 
 # --- scripts/run on host a ----------------------------------------------------------------------------------
-# The CLI's --stay keeps it running with no input; a CLI without it ends at end of input, so a FIFO held open
-# stands in. To rely on --stay alone, make the next line: input=/dev/null
-input=$d/in
+# With --stay the front end keeps running with no input at all.
+input=/dev/null
 [ "$input" = /dev/null ] || mkfifo "$input"
 t0=$(now_ms)
 (
