@@ -427,3 +427,37 @@ TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
     EXPECT_EQ(tree(*offer.savedPath), tree(folder));
     EXPECT_FALSE(qn::files::occupied(b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id));
 }
+
+// A device takes a bounded number of undecided offers from one friend: beyond it the sender keeps its copies
+// (answered 429, still online), texts still arrive, and the rest is delivered once the receiver decides.
+TEST_F(Pair, UndecidedOffersAreCappedAndTheRestFollowsOnceTheReceiverDecides) {
+    constexpr qsizetype cap = qn::PeerAdmission::maxUndecidedOffers;
+    const auto offersOnB = [&] {
+        qsizetype count = 0;
+        for (const auto &message : aOnB().messages) count += !message->isText();
+        return count;
+    };
+    QStringList files;
+    for (qsizetype i = 0; i < cap + 2; ++i)
+        files << makeFile(source.path() + QStringLiteral("/f%1.bin").arg(i), 100 + i);
+    run(a.engine->sendPaths(bOnA(), files, false));
+    run(a.engine->tick());
+    EXPECT_EQ(offersOnB(), cap);
+    EXPECT_TRUE(bOnA().online);
+    std::vector<qn::ChatMessage *> waiting;
+    for (qn::ChatMessage *message : bOnA().messageList())
+        if (message->state == MessageState::queued) waiting.push_back(message);
+    EXPECT_EQ(waiting.size(), 2u);
+
+    run(a.engine->sendText(bOnA(), QStringLiteral("文件在后面")));
+    EXPECT_TRUE(waitUntil([&] { return bOnA().messages.back()->state == MessageState::delivered; }));
+
+    // b rejects two offers: room for the two that waited.
+    for (int i = 0; i < 2; ++i) {
+        qn::ChatMessage &offer = *aOnB().messages[i];
+        run(b.engine->setTransferState(aOnB(), offer, MessageState::rejected));
+    }
+    run(a.engine->tick());
+    EXPECT_EQ(offersOnB(), cap + 2);
+    for (qn::ChatMessage *message : waiting) EXPECT_NE(received(message->id), nullptr);
+}

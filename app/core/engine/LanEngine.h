@@ -10,6 +10,7 @@
 #include "core/models/MessageState.h"
 #include "core/models/Peer.h"
 #include "core/store/LocalStore.h"
+#include "PeerAdmission.h"
 #include "Protocol.h"
 
 #include <QHash>
@@ -48,6 +49,13 @@ class AlreadyFriend : public UserError {
 public:
     explicit AlreadyFriend(QString id) : UserError("已是好友"), peerId(std::move(id)) {}
     QString peerId;
+};
+
+// A device answered 429: it takes no more of this now (its undecided offers are full, or requests come too fast).
+// What was being sent stays queued for a later pass; the device is not offline.
+class PeerBusy : public UserError {
+public:
+    PeerBusy() : UserError("对方暂时无法接收更多请求，稍后自动重试") {}
 };
 
 // The one object through which the app talks to other devices: the request server, pairing and polling,
@@ -125,7 +133,7 @@ private:
     QCoro::Task<> _serve(http::Exchange &request);
     QCoro::Task<> _hello(http::Exchange &request);
     QCoro::Task<> _offer(http::Exchange &request, Peer &peer);
-    QCoro::Task<> _stateChange(http::Exchange &request, ChatMessage &message);
+    QCoro::Task<> _stateChange(http::Exchange &request, Peer &caller, ChatMessage &message);
     QCoro::Task<> _serveFile(http::Exchange &request, ChatMessage &message, const QString &index);
     QCoro::Task<> _reply(http::Exchange &request, const Json &map, int status = 200);
 
@@ -179,6 +187,7 @@ private:
     QHash<QString, http::Client *> clients; // running downloads by message id
     QSet<http::Client *> m_inflight;        // every open client, cut off by close()
     QSet<QString> connecting;
+    PeerAdmission m_admission; // what each paired device may ask of this one
     QHash<QString, QString> m_connectFailures; // by device id, a bounded few
     QSet<QString> flushing;
     QSet<QString> receiving;

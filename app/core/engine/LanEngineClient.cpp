@@ -105,6 +105,7 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
             const http::ResponseHead head =
                 co_await client->send(host, port, body ? "POST" : "GET", path.toUtf8(), headers, payload);
             answered = true;
+            if (head.status == 429) throw PeerBusy();
             if (head.status != 200) throw UserError(QStringLiteral("对方返回 ") + QString::number(head.status));
             Json answer = co_await _readJson(*client);
             if (keep) _givePooled(id, host, port, std::move(client));

@@ -41,6 +41,7 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
         if (message->mine) own.push_back(message);
 
     bool failed = false;
+    bool offersFull = false; // the device holds all the undecided offers it takes: texts still go, files wait
     try {
         for (ChatMessage *message : own) {
             if (m_closed) break;
@@ -48,8 +49,20 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
             if (!message->terminal() || message->state == MessageState::completed) {
                 const bool waiting = message->state == MessageState::queued || message->state == MessageState::pending;
                 if (waiting || (!message->isText() && !message->announced)) {
+                    if (offersFull && !message->isText()) continue;
                     const Json wire = message->toJson(/*wire=*/true);
-                    const Json answer = co_await _request(peer, QLatin1String(protocol::messagesPath), true, &wire);
+                    Json answer;
+                    bool busy = false;
+                    try {
+                        answer = co_await _request(peer, QLatin1String(protocol::messagesPath), true, &wire);
+                    } catch (const PeerBusy &) {
+                        if (message->isText()) throw; // too many requests: the whole pass waits
+                        busy = true;
+                    }
+                    if (busy) {
+                        offersFull = true;
+                        continue;
+                    }
                     message->announced = true;
                     const auto state = answeredState(answer);
                     if (!state) throw UserError("请求无效或连接已中断");
@@ -79,6 +92,8 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                 co_await _request(peer, protocol::statePath(message->id), true, &report);
             }
         }
+    } catch (const PeerBusy &) {
+        // It takes no more now: the rest waits for the next pass, and the device stays online.
     } catch (...) {
         failed = true;
     }

@@ -92,7 +92,7 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
                 co_return;
             }
             if (parts.size() == 4 && parts[3] == u"state" && method == "POST") {
-                co_await _stateChange(request, *message);
+                co_await _stateChange(request, *caller, *message);
                 co_return;
             }
             if (parts.size() == 5 && parts[3] == u"files" && method == "GET") {
@@ -170,13 +170,24 @@ QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller) {
         co_await _reply(request, stateAnswer(existing->state));
         co_return;
     }
+    // New messages come at a bounded rate (an offer the sender asks about again costs nothing), and until the user
+    // decides on what is waiting no more offers are taken: the sender keeps them and offers them again later.
+    if (!m_admission.admit(caller.id) ||
+        (!incoming->isText() && !PeerAdmission::roomForOffer(caller, qsizetype(incoming->entries.size())))) {
+        co_await _reply(request, Json::object(), 429);
+        co_return;
+    }
     if (!incoming->isText() && incoming->isExpired()) incoming->state = MessageState::expired;
     ChatMessage &stored = caller.append(std::move(incoming));
     co_await commit();
     co_await _reply(request, stateAnswer(stored.state));
 }
 
-QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, ChatMessage &message) {
+QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, Peer &caller, ChatMessage &message) {
+    if (!m_admission.admit(caller.id)) {
+        co_await _reply(request, Json::object(), 429);
+        co_return;
+    }
     const Json body = co_await _readJson(request);
     const auto value = body.find("state");
     if (value == body.end() || !value->is_string()) throw UserError("传输状态无效");
