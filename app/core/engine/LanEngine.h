@@ -85,7 +85,12 @@ public:
     // Throws UserError: "无法连接到 <host>:<port>，…", "对方不是栗舟设备", "这是本机", or AlreadyFriend.
     // Adding it is then connect(host, profile.id, port).
     QCoro::Task<protocol::DeviceProfile> identify(QString host, int port);
+    // One polling pass: online friends are asked for their identity and get their queued deliveries, other
+    // peers with an address get a hello. A few peers at a time, for at most 7/8 of the period; a peer whose
+    // hellos keep failing waits longer and longer before the next one (from one period up to 64).
     QCoro::Task<> tick();
+    // The time between two passes: 4 s. Tests shorten it.
+    void setPollPeriod(std::chrono::milliseconds period);
 
     QCoro::Task<> sendText(Peer &peer, QString text);
     // Stages each path (all folders when `folder`, else all regular files) as one message. Throws UserError.
@@ -139,6 +144,10 @@ private:
     // A peer that did not answer: offline until the next hello or poll reaches it.
     void _markOffline(Peer &peer);
 
+    // One peer's share of a pass. `running` counts the pass's probes still running.
+    QCoro::Task<> _probe(Peer &peer, std::chrono::steady_clock::time_point pass, std::shared_ptr<int> running);
+    bool _pollDue(const QString &peerId, std::chrono::steady_clock::time_point now) const;
+
     // delivery
     QCoro::Task<> _flush(Peer &peer);
     QCoro::Task<> _expire(ChatMessage &message);
@@ -160,6 +169,8 @@ private:
     http::Limits m_limits;
     std::unique_ptr<http::Server> m_server;
     QTimer m_timer;
+    std::chrono::milliseconds m_period{4000};
+    QTimer m_passWake; // a pass waits on it for a probe to end or its time to be up
     bool m_closed = false;
     bool m_ticking = false;
     int m_port = 0;
@@ -186,6 +197,15 @@ private:
     QSet<QString> starting;
     QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
     QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
+
+    // Polling of each stored peer, for this run only.
+    struct PollState {
+        int failures = 0;                                // hellos of passes that failed in a row
+        std::chrono::steady_clock::time_point nextTry;   // no pass probes it before then
+        std::chrono::steady_clock::time_point lastStart; // the longest unprobed goes first
+    };
+    QHash<QString, PollState> m_polls; // by device id
+    QSet<QString> m_probing;           // peers a pass is probing, maybe one that has ended
 };
 
 } // namespace qn
