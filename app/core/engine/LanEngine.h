@@ -86,8 +86,9 @@ public:
     // Adding it is then connect(host, profile.id, port).
     QCoro::Task<protocol::DeviceProfile> identify(QString host, int port);
     // One polling pass: online friends are asked for their identity and get their queued deliveries, other
-    // peers with an address get a hello. A few peers at a time, for at most 7/8 of the period; a peer whose
-    // hellos keep failing waits longer and longer before the next one (from one period up to 64).
+    // peers with an address get a hello. A few peers at a time, for at most 7/8 of the period. A peer whose
+    // hellos keep failing is tried again one pass later, then 2, 4, … up to 64 passes later (4 s to 256 s);
+    // connect() called directly tries at once.
     QCoro::Task<> tick();
     // The time between two passes: 4 s. Tests shorten it.
     void setPollPeriod(std::chrono::milliseconds period);
@@ -145,8 +146,7 @@ private:
     void _markOffline(Peer &peer);
 
     // One peer's share of a pass. `running` counts the pass's probes still running.
-    QCoro::Task<> _probe(Peer &peer, std::chrono::steady_clock::time_point pass, std::shared_ptr<int> running);
-    bool _pollDue(const QString &peerId, std::chrono::steady_clock::time_point now) const;
+    QCoro::Task<> _probe(Peer &peer, quint64 pass, std::shared_ptr<int> running);
 
     // delivery
     QCoro::Task<> _flush(Peer &peer);
@@ -201,10 +201,11 @@ private:
     // Polling of each stored peer, for this run only.
     struct PollState {
         int failures = 0;                                // hellos of passes that failed in a row
-        std::chrono::steady_clock::time_point nextTry;   // no pass probes it before then
+        quint64 nextPass = 0;                            // no pass before this one probes it
         std::chrono::steady_clock::time_point lastStart; // the longest unprobed goes first
     };
     QHash<QString, PollState> m_polls; // by device id
+    quint64 m_passes = 0;              // passes run so far
     QSet<QString> m_probing;           // peers a pass is probing, maybe one that has ended
 };
 

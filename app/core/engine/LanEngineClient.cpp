@@ -22,7 +22,7 @@ namespace {
 constexpr qsizetype kRememberedFailures = 64;
 // Probes a pass runs at once.
 constexpr int kProbesAtOnce = 4;
-// A peer that keeps failing waits one period, then twice as long each time, up to 2^6 periods (256 s).
+// A peer whose hellos keep failing is next tried one pass later, then 2, 4, … up to 2^6 passes (256 s) later.
 constexpr int kMaxBackoffDoublings = 6;
 
 Json parseObject(const QByteArray &bytes) {
@@ -161,7 +161,7 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
         m_connectFailures.remove(id);
         if (const auto state = m_polls.find(id); state != m_polls.end()) {
             state->failures = 0;
-            state->nextTry = {};
+            state->nextPass = 0;
         }
         co_return;
     }
@@ -178,8 +178,8 @@ QCoro::Task<> LanEngine::tick() {
         m_ticking = false;
         m_passWake.stop();
     });
-    const auto pass = std::chrono::steady_clock::now();
-    const auto deadline = pass + m_period * 7 / 8;
+    const quint64 pass = ++m_passes;
+    const auto deadline = std::chrono::steady_clock::now() + m_period * 7 / 8;
 
     std::vector<Peer *> due;
     for (Peer *peer : store.peerList()) { // a snapshot: hellos may append peers meanwhile
@@ -190,7 +190,8 @@ QCoro::Task<> LanEngine::tick() {
             // A failed save leaves the records changed in memory; the next save writes them.
         }
         if (peer->host.isEmpty() || peer->port <= 0) continue;
-        if ((peer->online && !peer->sendToken.isEmpty()) || _pollDue(peer->id, pass)) due.push_back(peer);
+        if ((peer->online && !peer->sendToken.isEmpty()) || m_polls.value(peer->id).nextPass <= pass)
+            due.push_back(peer);
     }
     // Online friends first; among the rest, the one probed longest ago: what the budget leaves out goes first
     // next time.
@@ -220,7 +221,7 @@ QCoro::Task<> LanEngine::tick() {
     }
 }
 
-QCoro::Task<> LanEngine::_probe(Peer &peer, std::chrono::steady_clock::time_point pass, std::shared_ptr<int> running) {
+QCoro::Task<> LanEngine::_probe(Peer &peer, quint64 pass, std::shared_ptr<int> running) {
     auto token = track();
     const QString id = peer.id;
     ++*running;
@@ -248,23 +249,14 @@ QCoro::Task<> LanEngine::_probe(Peer &peer, std::chrono::steady_clock::time_poin
     }
 
     PollState &state = m_polls[id];
-    if (reached) {
-        state.failures = 0;
-        state.nextTry = {};
-    } else if (wasOnline) {
+    if (reached || wasOnline) {
         // A friend that missed one poll gets its first hello in the next pass.
         state.failures = 0;
-        state.nextTry = pass;
+        state.nextPass = 0;
     } else {
         state.failures = std::min(state.failures + 1, kMaxBackoffDoublings + 1);
-        state.nextTry = pass + m_period * (1 << (state.failures - 1));
+        state.nextPass = pass + (quint64(1) << (state.failures - 1));
     }
-}
-
-bool LanEngine::_pollDue(const QString &peerId, std::chrono::steady_clock::time_point now) const {
-    const auto state = m_polls.constFind(peerId);
-    // A quarter period early still counts: the timer is not that exact.
-    return state == m_polls.cend() || now + m_period / 4 >= state->nextTry;
 }
 
 } // namespace qn
