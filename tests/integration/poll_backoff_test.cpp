@@ -132,8 +132,8 @@ TEST_F(FriendAmongStrangers, AStoppedFriendTurnsOfflineAtOnceAndComesBackWhenRes
     b.restart(); // on the port it had
     const auto restarted = Clock::now();
     ASSERT_TRUE(waitUntil([&] { return a.peerOf(b)->online; }, 12 * kPeriod));
-    // Missed a poll or two: retried the next pass, then after one period more, two, four.
-    EXPECT_LE(Clock::now() - restarted, 8 * kPeriod);
+    // It missed a poll or two: its first hello comes in the next pass, ahead of the strangers due then.
+    EXPECT_LE(Clock::now() - restarted, 4 * kPeriod);
 
     const auto polls = watch([&] { return b.engine->connectionsAccepted(); }, 6 * kPeriod);
     EXPECT_GE(polls.size(), 3u);

@@ -193,11 +193,15 @@ QCoro::Task<> LanEngine::tick() {
         if ((peer->online && !peer->sendToken.isEmpty()) || m_polls.value(peer->id).nextPass <= pass)
             due.push_back(peer);
     }
-    // Online friends first; among the rest, the one probed longest ago: what the budget leaves out goes first
-    // next time.
-    const auto friendOnline = [](const Peer *peer) { return peer->online && !peer->sendToken.isEmpty(); };
+    // Online friends first, then friends that just missed a poll (their first hello is due now), then the rest,
+    // the one probed longest ago first: what the budget leaves out goes first next time.
+    const auto rank = [this](const Peer *peer) {
+        if (peer->online && !peer->sendToken.isEmpty()) return 0;
+        const PollState state = m_polls.value(peer->id);
+        return state.failures == 0 && state.lastStart != std::chrono::steady_clock::time_point() ? 1 : 2;
+    };
     std::stable_sort(due.begin(), due.end(), [&](const Peer *a, const Peer *b) {
-        if (friendOnline(a) != friendOnline(b)) return friendOnline(a);
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
         return m_polls.value(a->id).lastStart < m_polls.value(b->id).lastStart;
     });
 
