@@ -206,7 +206,7 @@ private:
     };
     QHash<QString, PollState> m_polls; // by device id
     quint64 m_passes = 0;              // passes run so far
-    QSet<QString> m_probing;           // peers a pass is probing, maybe one that has ended
+    QSet<QString> m_probing;           // peers with a probe running, maybe one an earlier pass started
 };
 
 } // namespace qn
