@@ -43,7 +43,8 @@ LanEngine::TaskToken::~TaskToken() {
 LanEngine::LanEngine(LocalStore &store_, const DeviceIdentity &identity_, QString model_, http::Limits limits,
                      QObject *parent)
     : QObject(parent), store(store_), identity(identity_), model(std::move(model_)), m_limits(limits) {
-    m_timer.setInterval(4s);
+    m_timer.setInterval(m_period);
+    m_passWake.setSingleShot(true);
     QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
 }
 
@@ -88,6 +89,11 @@ QCoro::Task<> LanEngine::close() {
     }
     while (m_tasks > 0) co_await qCoro(this, &LanEngine::tasksDrained);
     if (saveFailure) std::rethrow_exception(saveFailure);
+}
+
+void LanEngine::setPollPeriod(std::chrono::milliseconds period) {
+    m_period = period;
+    m_timer.setInterval(period);
 }
 
 int LanEngine::connectionsAccepted() const { return m_server ? m_server->acceptedCount() : 0; }

@@ -93,7 +93,13 @@ public:
     // Throws UserError: "无法连接到 <host>:<port>，…", "对方不是栗舟设备", "这是本机", or AlreadyFriend.
     // Adding it is then connect(host, profile.id, port).
     QCoro::Task<protocol::DeviceProfile> identify(QString host, int port);
+    // One polling pass: online friends are asked for their identity and get their queued deliveries, other
+    // peers with an address get a hello. A few peers at a time, for at most 7/8 of the period. A peer whose
+    // hellos keep failing is tried again one pass later, then 2, 4, … up to 64 passes later (4 s to 256 s);
+    // connect() called directly tries at once.
     QCoro::Task<> tick();
+    // The time between two passes: 4 s. Tests shorten it.
+    void setPollPeriod(std::chrono::milliseconds period);
 
     QCoro::Task<> sendText(Peer &peer, QString text);
     // Stages each path (all folders when `folder`, else all regular files) as one message. Throws UserError.
@@ -147,6 +153,9 @@ private:
     // A peer that did not answer: offline until the next hello or poll reaches it.
     void _markOffline(Peer &peer);
 
+    // One peer's share of a pass. `running` counts the pass's probes still running.
+    QCoro::Task<> _probe(Peer &peer, quint64 pass, std::shared_ptr<int> running);
+
     // delivery
     QCoro::Task<> _flush(Peer &peer);
     QCoro::Task<> _expire(ChatMessage &message);
@@ -168,6 +177,8 @@ private:
     http::Limits m_limits;
     std::unique_ptr<http::Server> m_server;
     QTimer m_timer;
+    std::chrono::milliseconds m_period{4000};
+    QTimer m_passWake; // a pass waits on it for a probe to end or its time to be up
     bool m_closed = false;
     bool m_ticking = false;
     int m_port = 0;
@@ -195,6 +206,16 @@ private:
     QSet<QString> starting;
     QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
     QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
+
+    // Polling of each stored peer, for this run only.
+    struct PollState {
+        int failures = 0;                                // hellos of passes that failed in a row
+        quint64 nextPass = 0;                            // no pass before this one probes it
+        std::chrono::steady_clock::time_point lastStart; // the longest unprobed goes first
+    };
+    QHash<QString, PollState> m_polls; // by device id
+    quint64 m_passes = 0;              // passes run so far
+    QSet<QString> m_probing;           // peers with a probe running, maybe one an earlier pass started
 };
 
 } // namespace qn

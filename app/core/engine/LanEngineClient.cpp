@@ -7,12 +7,23 @@
 #include <QHostAddress>
 #include <QScopeGuard>
 
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+#include <chrono>
+
 namespace qn {
+
+using namespace std::chrono_literals;
 
 namespace {
 
 // Failed connects remembered for the diagnostics; announcements on a LAN are not to be trusted for their number.
 constexpr qsizetype kRememberedFailures = 64;
+// Probes a pass runs at once.
+constexpr int kProbesAtOnce = 4;
+// A peer whose hellos keep failing is next tried one pass later, then 2, 4, … up to 2^6 passes (256 s) later.
+constexpr int kMaxBackoffDoublings = 6;
 
 // Whether no object or array in the text nests deeper than `limit`; a linear scan that skips strings.
 bool withinDepth(const QByteArray &bytes, int limit) {
@@ -170,6 +181,10 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
     }
     if (failure.isEmpty()) {
         m_connectFailures.remove(id);
+        if (const auto state = m_polls.find(id); state != m_polls.end()) {
+            state->failures = 0;
+            state->nextPass = 0;
+        }
         co_return;
     }
     if (m_connectFailures.size() >= kRememberedFailures && !m_connectFailures.contains(id)) m_connectFailures.clear();
@@ -181,28 +196,92 @@ QCoro::Task<> LanEngine::tick() {
     if (m_ticking || m_closed) co_return;
     auto token = track();
     m_ticking = true;
-    const auto clear = qScopeGuard([this] { m_ticking = false; });
+    const auto clear = qScopeGuard([this] {
+        m_ticking = false;
+        m_passWake.stop();
+    });
+    const quint64 pass = ++m_passes;
+    const auto deadline = std::chrono::steady_clock::now() + m_period * 7 / 8;
 
+    std::vector<Peer *> due;
     for (Peer *peer : store.peerList()) { // a snapshot: hellos may append peers meanwhile
-        if (m_closed) break;
+        if (m_closed) co_return;
         try {
             for (ChatMessage *message : peer->messageList()) co_await _expire(*message);
         } catch (...) {
             // A failed save leaves the records changed in memory; the next save writes them.
         }
         if (peer->host.isEmpty() || peer->port <= 0) continue;
-        if (peer->online && !peer->sendToken.isEmpty()) {
-            bool failed = false;
-            try {
-                co_await _request(*peer, QLatin1String(protocol::identityPath), false);
-                co_await _flush(*peer);
-            } catch (...) {
-                failed = true;
-            }
-            if (failed) _markOffline(*peer);
-        } else {
-            co_await connect(peer->host, peer->id, peer->port);
+        if ((peer->online && !peer->sendToken.isEmpty()) || m_polls.value(peer->id).nextPass <= pass)
+            due.push_back(peer);
+    }
+    // Online friends first, then friends that just missed a poll (their first hello is due now), then the rest,
+    // the one probed longest ago first: what the budget leaves out goes first next time.
+    const auto rank = [this](const Peer *peer) {
+        if (peer->online && !peer->sendToken.isEmpty()) return 0;
+        const PollState state = m_polls.value(peer->id);
+        return state.failures == 0 && state.lastStart != std::chrono::steady_clock::time_point() ? 1 : 2;
+    };
+    std::stable_sort(due.begin(), due.end(), [&](const Peer *a, const Peer *b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
+        return m_polls.value(a->id).lastStart < m_polls.value(b->id).lastStart;
+    });
+
+    // A few probes at a time. Those still running at the deadline end on their own; the next pass leaves their
+    // peers alone until they have.
+    const auto running = std::make_shared<int>(0);
+    auto next = due.begin();
+    while (!m_closed) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (next != due.end() && *running < kProbesAtOnce) {
+            Peer *peer = *next++;
+            if (m_probing.contains(peer->id) || connecting.contains(peer->id)) continue;
+            auto probe = _probe(*peer, pass, running);
+            Q_UNUSED(probe);
+            continue;
         }
+        if (*running == 0) break;
+        m_passWake.start(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
+        co_await m_passWake;
+    }
+}
+
+QCoro::Task<> LanEngine::_probe(Peer &peer, quint64 pass, std::shared_ptr<int> running) {
+    auto token = track();
+    const QString id = peer.id;
+    ++*running;
+    m_probing.insert(id);
+    m_polls[id].lastStart = std::chrono::steady_clock::now();
+    const auto ended = qScopeGuard([&] {
+        m_probing.remove(id);
+        --*running;
+        if (m_ticking) m_passWake.start(0); // the pass may start another
+    });
+
+    const bool wasOnline = peer.online && !peer.sendToken.isEmpty();
+    bool reached = true;
+    if (wasOnline) {
+        try {
+            co_await _request(peer, QLatin1String(protocol::identityPath), false);
+            co_await _flush(peer);
+        } catch (...) {
+            reached = false;
+        }
+        if (!reached) _markOffline(peer);
+    } else {
+        co_await connect(peer.host, peer.id, peer.port);
+        reached = peer.online;
+    }
+
+    PollState &state = m_polls[id];
+    if (reached || wasOnline) {
+        // A friend that missed one poll gets its first hello in the next pass.
+        state.failures = 0;
+        state.nextPass = 0;
+    } else {
+        state.failures = std::min(state.failures + 1, kMaxBackoffDoublings + 1);
+        state.nextPass = pass + (quint64(1) << (state.failures - 1));
     }
 }
 
