@@ -9,7 +9,6 @@
 
 namespace qn {
 
-using namespace std::chrono_literals;
 
 namespace {
 
