@@ -122,7 +122,8 @@ t0=$(now_ms)
 deadline=$((SECONDS + 40))
 failure_line="发现 设备 ${id[c]:0:12}，但连接失败：连接超时"
 until diagnose a && has_line "$failure_line"; do
-  [ $SECONDS -lt $deadline ] || fail "a's diagnostics did not report the failed connect to c within 40 s: $reply"
+  [ $SECONDS -lt $deadline ] || fail "a's diagnostics did not report the failed connect to c within 40 s: $reply
+avahi-browse on a: $(in_host a timeout 5 avahi-browse -rpt _quillnest._tcp 2>&1)"
   sleep 1
 done
 service=$(jq -c --arg id "${id[c]}" '.discovery.services[] | select(.id == $id)' <<<"$reply")

@@ -9,7 +9,6 @@
 
 namespace qn {
 
-
 namespace {
 
 // The port a file remembers, or 0 when it holds none (missing, unreadable, not a port).

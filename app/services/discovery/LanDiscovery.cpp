@@ -320,9 +320,11 @@ void LanDiscovery::_announced(AvahiIfIndex interface, AvahiProtocol protocol, co
     Service &service = m_services[serviceKey(name, type, domain)];
     const auto [announcement, added] = service.announcements.try_emplace({interface, protocol}, nullptr);
     if (!added) return; // already known: it counts once
+    // The address of an announcement's own family: with any family Avahi may answer an IPv4 announcement with the
+    // host's link-local IPv6 address alone (published over IPv4 too), which no connect can use.
     if (m_client)
         announcement->second = avahi_service_resolver_new(m_client, interface, protocol, name.constData(),
-                                                          type.constData(), domain.constData(), AVAHI_PROTO_UNSPEC,
+                                                          type.constData(), domain.constData(), protocol,
                                                           AvahiLookupFlags(0), &resolverCallback, this);
 }
 
