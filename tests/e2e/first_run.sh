@@ -122,15 +122,7 @@ no_notice
 
 # --- SIGTERM ends host a -------------------------------------------------------------------------------------
 kill -TERM "${pid[cli_a]}"
-deadline=$((SECONDS + 20))
-while kill -0 "${pid[cli_a]}" 2>/dev/null; do
-  [ $SECONDS -lt $deadline ] || fail "the front end on host a did not end within 20 s of SIGTERM"
-  sleep 0.1
-done
-wait "${pid[cli_a]}"
-status=$?
-unset 'pid[cli_a]'
-[ "$status" -eq 0 ] || fail "the front end on host a ended with status $status after SIGTERM"
+await_cli_end a SIGTERM
 no_notice
 deadline=$((SECONDS + 15))
 while browse && [ -n "$line" ]; do

@@ -218,19 +218,24 @@ start_cli() {
   fi
 }
 
-# quit_cli HOST: quits the host's CLI and waits until it has ended with status 0.
-quit_cli() {
+# await_cli_end HOST CAUSE: waits (20 s at most) until the host's CLI has ended, which must be with status 0.
+await_cli_end() {
   local h=$1 deadline=$((SECONDS + 20)) status
-  echo '{"cmd":"quit"}' >&"${fd[$h]}"
-  close_input "$h"
   while kill -0 "${pid[cli_$h]}" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || fail "the CLI of host $h did not end within 20 s of quit"
+    [ $SECONDS -lt $deadline ] || fail "the CLI of host $h did not end within 20 s of $2"
     sleep 0.1
   done
   wait "${pid[cli_$h]}"
   status=$?
   unset "pid[cli_$h]"
-  [ "$status" -eq 0 ] || fail "the CLI of host $h ended with status $status"
+  [ "$status" -eq 0 ] || fail "the CLI of host $h ended with status $status after $2"
+}
+
+# quit_cli HOST: quits the host's CLI and waits until it has ended with status 0.
+quit_cli() {
+  echo '{"cmd":"quit"}' >&"${fd[$1]}"
+  close_input "$1"
+  await_cli_end "$1" quit
 }
 
 # call HOST JSON [SECONDS]: sends one command and sets $reply to its answer (matched by a tag).
