@@ -93,9 +93,9 @@ TEST(Identify, NamesWhyADeviceCannotBeAdded) {
               QStringLiteral("无法连接到 [::1]:%1，请检查地址、端口与防火墙").arg(closed));
     EXPECT_EQ(identifyFailure(a, loopback, a.port()), QStringLiteral("这是本机"));
 
-    // b has said hello to a but a never paired back: not a friend yet. Once paired, it is.
+    // b has said hello to a but a never paired back: not a friend yet (not even stored). Once paired, it is.
     run(b.engine->connect(loopback, a.identity.id, a.port()));
-    ASSERT_TRUE(a.peerOf(b));
+    ASSERT_FALSE(a.peerOf(b));
     EXPECT_EQ(identifyFailure(a, loopback, b.port()), QString());
     pair(a, b);
     try {

@@ -84,12 +84,68 @@ TEST(Connect, OneHelloPerPeerAtATimeAndNothingForInvalidTargets) {
     EXPECT_FALSE(first.isReady());
     EXPECT_TRUE(second.isReady()); // returned at once: a hello for that id is in flight
     run(std::move(first));
+    // b keeps a as a stranger until it reaches a back.
+    EXPECT_EQ(b.store->peers.size(), 0u);
+    run(b.engine->tick());
     EXPECT_EQ(b.store->peers.size(), 1u);
 
     // Own id, an upper-case id and port 0 return at once without any request.
     EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), a.identity.id, a.port()).isReady());
     EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id.text().toUpper(), b.port()).isReady());
     EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, 0).isReady());
+}
+
+// A device that only said hello is no peer yet: nothing is stored until this device reaches it back or it sends a
+// message, and new identities come from one source at a bounded rate.
+TEST(Strangers, BecomePeersByPairingBackOrByTheirFirstMessage) {
+    Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta")), c(2, QStringLiteral("Gamma"));
+    run(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, b.port()));
+    ASSERT_TRUE(a.peerOf(b) && a.peerOf(b)->online);
+    EXPECT_FALSE(b.peerOf(a));
+
+    // a's first message, a folder whose manifest is larger than what is parsed in place, makes it b's peer with the
+    // token its hello got; b then reaches it back.
+    QTemporaryDir source;
+    const QString folder = source.path() + QStringLiteral("/many");
+    QDir().mkpath(folder);
+    for (int i = 0; i < 1500; ++i) {
+        QFile file(folder + QStringLiteral("/file-with-a-longer-name-%1.txt").arg(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(i));
+    }
+    run(a.engine->sendPaths(*a.peerOf(b), {folder}, true));
+    ASSERT_TRUE(b.peerOf(a));
+    ASSERT_EQ(b.peerOf(a)->messages.size(), 1u);
+    EXPECT_EQ(b.peerOf(a)->messages.front()->entries.size(), 1500u);
+    EXPECT_EQ(b.peerOf(a)->receiveToken, a.peerOf(b)->sendToken);
+    run(b.engine->tick());
+    EXPECT_TRUE(b.peerOf(a)->online);
+    EXPECT_EQ(b.peerOf(a)->sendToken, a.peerOf(b)->receiveToken);
+
+    // a's and five made-up identities from this address use up its allowance (the call-backs of the made-up ones
+    // fail), so a seventh is refused before its call-back; a stored peer's hello is not a new identity, and another
+    // source has its own allowance.
+    Json made = c.engine->profile();
+    made["port"] = 1; // nobody answers there
+    for (int i = 0; i < 5; ++i) {
+        clearHelloLimit();
+        made["id"] = qn::toUtf8(QString::fromLatin1(QByteArray(32, char('a' + i)).toHex()));
+        EXPECT_EQ(request(b, "POST", "/v1/hello", {}, QByteArray::fromStdString(made.dump())).status, 400) << i;
+    }
+    const QByteArray helloOfC = QByteArray::fromStdString(c.engine->profile().dump());
+    clearHelloLimit();
+    EXPECT_EQ(request(b, "POST", "/v1/hello", {}, helloOfC).status, 429);
+    clearHelloLimit();
+    EXPECT_EQ(request(b, "POST", "/v1/hello", {}, QByteArray::fromStdString(a.engine->profile().dump())).status,
+              200);
+    const Answer fromV6 = request(b, "POST", "/v1/hello", {}, helloOfC, QStringLiteral("::1"));
+    EXPECT_EQ(fromV6.status, 200);
+    EXPECT_FALSE(b.peerOf(c));
+    // Reached back by b's next pass at the address it came from, c keeps the token it was given.
+    run(b.engine->tick());
+    ASSERT_TRUE(b.peerOf(c));
+    EXPECT_EQ(b.peerOf(c)->host, QStringLiteral("::1"));
+    EXPECT_EQ(fromV6.body["token"], qn::toUtf8(b.peerOf(c)->receiveToken));
 }
 
 TEST(Connect, ADeviceWithAnotherCertificateIsNotStoredAndAKnownPeerTurnsOffline) {
@@ -162,6 +218,8 @@ TEST(RequestServer, HelloRateLimitAndValidation) {
     clearHelloLimit();
     const Answer again = hello(profile);
     EXPECT_EQ(again.status, 200);
+    run(b.engine->tick()); // b reaches a back: a becomes a peer holding the token its hellos got
+    ASSERT_TRUE(b.peerOf(a));
     EXPECT_EQ(again.body["token"], qn::toUtf8(b.peerOf(a)->receiveToken));
 
     const std::string upper = qn::toUtf8(a.identity.id.text().toUpper());
@@ -290,10 +348,9 @@ TEST(Robustness, SlowAndSilentConnectionsDoNotBlockRealPeers) {
         socket->connectToHost(QHostAddress::LocalHost, b.port());
         idle.push_back(std::move(socket));
     }
-    ASSERT_TRUE(waitUntil([&] {
-        return std::ranges::all_of(idle, [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
-    }));
-    for (int i = 0; i < 300; i += 2) idle[i]->write("\x16", 1); // half of them start a handshake and stall
+    ASSERT_TRUE(waitUntil([&] { return b.engine->connectionsAccepted() >= 300; }));
+    // half of them start a handshake and stall (those still open: one source keeps only its newest few)
+    for (int i = 0; i < 300; i += 2) idle[i]->write("\x16", 1);
 
     pair(a, b);
     ASSERT_TRUE(a.peerOf(b) && a.peerOf(b)->online);

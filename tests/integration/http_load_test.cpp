@@ -45,8 +45,15 @@ QCoro::Task<int> get(quint16 port) {
     co_return head.status;
 }
 
+// Every connection from one source here: the caps per source and on untrusted connections are raised out of the way.
+Limits oneSource() {
+    Limits limits;
+    limits.maxPerSource = limits.maxUntrusted = limits.maxConnections;
+    return limits;
+}
+
 TEST(HttpLoad, IdleAndTricklingConnectionsDoNotStarveARealRequest) {
-    Server server(testCertificate().serverTls(), answerOk());
+    Server server(testCertificate().serverTls(), answerOk(), oneSource());
     ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
     auto idle = openIdle(server.port(), 300);
     ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 300; }, 20s)) << server.connectionCount();
@@ -74,7 +81,7 @@ TEST(HttpLoad, IdleAndTricklingConnectionsDoNotStarveARealRequest) {
 
 TEST(HttpLoad, OldestHeadlessConnectionsMakeRoomAtTheCap) {
     Limits limits;
-    limits.maxConnections = 20;
+    limits.maxConnections = limits.maxPerSource = limits.maxUntrusted = 20;
     Server server(testCertificate().serverTls(), answerOk(), limits);
     ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
     auto idle = openIdle(server.port(), 20);
@@ -159,6 +166,75 @@ TEST(HttpLoad, KeptConnectionsBetweenRequestsMakeRoomAtTheCap) {
 
     kept.clear();
     EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 10s)) << server.connectionCount();
+}
+
+TEST(HttpLoad, SourceKeys) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"::ffff:10.0.0.2", "10.0.0.2"},
+        {"fe80::1:2:3:4", "fe80::/64"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+    };
+    for (const auto &[address, key] : cases)
+        EXPECT_EQ(sourceKey(QHostAddress(QString::fromLatin1(address))), QString::fromLatin1(key)) << address;
+}
+
+// One source cannot push out another's connections, and connections nobody trusted yet cannot push out trusted
+// ones: each kind makes room among its own, oldest first.
+TEST(HttpLoad, OneSourceAndUntrustedConnectionsMakeRoomAmongThemselves) {
+    Limits limits;
+    limits.maxPerSource = 4;
+    limits.maxUntrusted = 5;
+    const Handler trusting = [](Exchange &exchange) -> QCoro::Task<> {
+        if (exchange.path() == "/trusted") exchange.trust();
+        co_await exchange.respond(200, "application/json", "{}");
+    };
+    Server server(testCertificate().serverTls(), trusting, limits);
+    ASSERT_TRUE(server.listen(QHostAddress::AnyIPv6));
+    const auto open = [&](const char *from, int count) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < count; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            EXPECT_TRUE(socket->bind(QHostAddress(QString::fromLatin1(from))));
+            socket->connectToHost(QHostAddress::LocalHost, server.port());
+            sockets.push_back(std::move(socket));
+            // In order: the server tells the oldest by when it accepted them.
+            const int accepted = server.acceptedCount();
+            EXPECT_TRUE(waitUntil([&] { return server.acceptedCount() > accepted; }));
+        }
+        return sockets;
+    };
+    const auto connected = [](const std::vector<std::unique_ptr<QTcpSocket>> &sockets) {
+        QString states;
+        for (const auto &socket : sockets) states += socket->state() == QAbstractSocket::ConnectedState ? u'+' : u'-';
+        return states;
+    };
+    const auto settle = [] { qn::test::waitUntil([] { return false; }, 300ms); };
+
+    // A friend's kept connection, trusted by its request.
+    Client friendly(testCertificate().id);
+    const auto ask = [&](Client &client) -> QCoro::Task<int> {
+        const ResponseHead head = co_await client.send("127.0.0.1", server.port(), "GET", "/trusted");
+        co_await client.readBody(100);
+        co_return head.status;
+    };
+    ASSERT_EQ(qn::test::run(ask(friendly)), 200);
+
+    auto first = open("127.0.0.2", 4);
+    auto second = open("127.0.0.2", 2); // the same source: its two oldest go
+    settle();
+    EXPECT_EQ(connected(first), QStringLiteral("--++"));
+    EXPECT_EQ(connected(second), QStringLiteral("++"));
+    auto third = open("127.0.0.3", 3); // four untrusted ones were open: the two oldest make room
+    settle();
+    EXPECT_EQ(connected(first), QStringLiteral("----"));
+    EXPECT_EQ(connected(second), QStringLiteral("++"));
+    EXPECT_EQ(connected(third), QStringLiteral("+++"));
+
+    // The trusted connection was never counted among them: the friend's next request uses it again.
+    EXPECT_EQ(qn::test::run(ask(friendly)), 200);
+    EXPECT_EQ(friendly.connectionsOpened(), 1);
 }
 
 } // namespace

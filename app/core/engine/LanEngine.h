@@ -12,6 +12,7 @@
 #include "core/store/LocalStore.h"
 #include "PeerAdmission.h"
 #include "Protocol.h"
+#include "Strangers.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -94,7 +95,7 @@ public:
     // Adding it is then connect(host, profile.id, port).
     QCoro::Task<protocol::DeviceProfile> identify(QString host, int port);
     // One polling pass: online friends are asked for their identity and get their queued deliveries, other
-    // peers with an address get a hello. A few peers at a time, for at most 7/8 of the period. A peer whose
+    // peers with an address and strangers get a hello. A few peers at a time, for at most 7/8 of the period. A peer whose
     // hellos keep failing is tried again one pass later, then 2, 4, … up to 64 passes later (4 s to 256 s);
     // connect() called directly tries at once.
     QCoro::Task<> tick();
@@ -138,7 +139,8 @@ private:
     // request server
     QCoro::Task<> _serve(http::Exchange &request);
     QCoro::Task<> _hello(http::Exchange &request);
-    QCoro::Task<> _offer(http::Exchange &request, Peer &peer);
+    // A stranger's first offer comes with `newcomer`, the peer it becomes once the offer is stored.
+    QCoro::Task<> _offer(http::Exchange &request, Peer &peer, std::unique_ptr<Peer> newcomer);
     QCoro::Task<> _stateChange(http::Exchange &request, Peer &caller, ChatMessage &message);
     QCoro::Task<> _serveFile(http::Exchange &request, ChatMessage &message, const QString &index);
     QCoro::Task<> _reply(http::Exchange &request, const Json &map, int status = 200);
@@ -149,12 +151,15 @@ private:
     QCoro::Task<Json> _request(const Peer &peer, const QString &path, bool auth = true, const Json *body = nullptr);
     static QCoro::Task<Json> _readJson(http::Exchange &request);
     static QCoro::Task<Json> _readJson(http::Client &client);
+    static QCoro::Task<std::unique_ptr<ChatMessage>> _readOffer(http::Exchange &request);
+    // Stores a stranger as a peer (or returns the peer stored for its id meanwhile).
+    Peer &_adopt(std::unique_ptr<Peer> newcomer);
 
     // A peer that did not answer: offline until the next hello or poll reaches it.
     void _markOffline(Peer &peer);
 
     // One peer's share of a pass. `running` counts the pass's probes still running.
-    QCoro::Task<> _probe(Peer &peer, quint64 pass, std::shared_ptr<int> running);
+    QCoro::Task<> _probe(QString id, quint64 pass, std::shared_ptr<int> running);
 
     // delivery
     QCoro::Task<> _flush(Peer &peer);
@@ -205,7 +210,8 @@ private:
     // Received messages whose download is asking the sender to start (their state changes once it answers).
     QSet<QString> starting;
     QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
-    QHash<QString, std::chrono::steady_clock::time_point> helloTimes;
+    QHash<QString, std::chrono::steady_clock::time_point> helloTimes; // by source
+    Strangers m_strangers;
 
     // Polling of each stored peer, for this run only.
     struct PollState {

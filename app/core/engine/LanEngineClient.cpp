@@ -2,6 +2,7 @@
 #include "LanEngine.h"
 
 #include "core/UserError.h"
+#include "core/files/Worker.h"
 #include "core/models/Ids.h"
 
 #include <QHostAddress>
@@ -56,6 +57,16 @@ Json parseObject(const QByteArray &bytes) {
     if (!value.is_object()) throw UserError("请求无效或连接已中断");
     return value;
 }
+
+// Bodies up to this size are parsed where they arrive; larger ones (manifests, or anything hostile) on a worker,
+// so that the requests of others are not kept waiting meanwhile.
+constexpr qsizetype kParseInPlace = 64 * 1024;
+
+QCoro::Task<Json> parseBody(QByteArray body) {
+    if (body.size() <= kParseInPlace) co_return parseObject(body);
+    auto parse = [body = std::move(body)] { return parseObject(body); };
+    co_return co_await onWorker(std::move(parse));
+}
 } // namespace
 
 std::unique_ptr<http::Client> LanEngine::_client(const QString &peerId) {
@@ -64,11 +75,21 @@ std::unique_ptr<http::Client> LanEngine::_client(const QString &peerId) {
 }
 
 QCoro::Task<Json> LanEngine::_readJson(http::Exchange &request) {
-    co_return parseObject(co_await request.readBody(protocol::maxJsonBody));
+    co_return co_await parseBody(co_await request.readBody(protocol::maxJsonBody));
 }
 
 QCoro::Task<Json> LanEngine::_readJson(http::Client &client) {
-    co_return parseObject(co_await client.readBody(protocol::maxJsonBody));
+    co_return co_await parseBody(co_await client.readBody(protocol::maxJsonBody));
+}
+
+QCoro::Task<std::unique_ptr<ChatMessage>> LanEngine::_readOffer(http::Exchange &request) {
+    QByteArray body = co_await request.readBody(protocol::maxJsonBody);
+    const bool inPlace = body.size() <= kParseInPlace;
+    auto read = [body = std::move(body)] {
+        return std::make_unique<ChatMessage>(ChatMessage::fromJson(parseObject(body), /*remote=*/true));
+    };
+    if (inPlace) co_return read();
+    co_return co_await onWorker(std::move(read));
 }
 
 std::unique_ptr<http::Client> LanEngine::_takePooled(const QString &peerId, const QString &host, int port) {
@@ -160,8 +181,10 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
 
         Peer *stored = existing;
         if (!stored) {
-            stored = peer(id); // an incoming hello may have created it meanwhile
+            stored = peer(id); // an incoming offer may have stored it meanwhile
             if (!stored) {
+                // The token handed to it in answer to its hello stays good.
+                if (auto stranger = m_strangers.take(id)) candidate->receiveToken = stranger->receiveToken;
                 stored = &store.append(std::move(candidate));
             } else {
                 stored->host = paired.host;
@@ -203,8 +226,9 @@ QCoro::Task<> LanEngine::tick() {
     const quint64 pass = ++m_passes;
     const auto deadline = std::chrono::steady_clock::now() + m_period * 7 / 8;
 
-    std::vector<Peer *> due;
-    for (Peer *peer : store.peerList()) { // a snapshot: hellos may append peers meanwhile
+    // By id: a stranger may be dropped while the pass runs.
+    std::vector<QString> due;
+    for (Peer *peer : store.peerList()) { // a snapshot: offers may append peers meanwhile
         if (m_closed) co_return;
         try {
             for (ChatMessage *message : peer->messageList()) co_await _expire(*message);
@@ -213,31 +237,39 @@ QCoro::Task<> LanEngine::tick() {
         }
         if (peer->host.isEmpty() || peer->port <= 0) continue;
         if ((peer->online && !peer->sendToken.isEmpty()) || m_polls.value(peer->id).nextPass <= pass)
-            due.push_back(peer);
+            due.push_back(peer->id);
     }
+    for (const Strangers::Entry &stranger : m_strangers.entries())
+        if (m_polls.value(stranger.id).nextPass <= pass) due.push_back(stranger.id);
     // Online friends first, then friends that just missed a poll (their first hello is due now), then the rest,
-    // the one probed longest ago first: what the budget leaves out goes first next time.
-    const auto rank = [this](const Peer *peer) {
+    // the one probed longest ago first: what the budget leaves out goes first next time. Strangers come last.
+    const auto rank = [this](const QString &id) {
+        const Peer *peer = this->peer(id);
+        if (!peer) return 3;
         if (peer->online && !peer->sendToken.isEmpty()) return 0;
-        const PollState state = m_polls.value(peer->id);
+        const PollState state = m_polls.value(id);
         return state.failures == 0 && state.lastStart != std::chrono::steady_clock::time_point() ? 1 : 2;
     };
-    std::stable_sort(due.begin(), due.end(), [&](const Peer *a, const Peer *b) {
-        if (rank(a) != rank(b)) return rank(a) < rank(b);
-        return m_polls.value(a->id).lastStart < m_polls.value(b->id).lastStart;
+    std::vector<std::pair<int, QString>> ranked;
+    ranked.reserve(due.size());
+    for (const QString &id : due) ranked.emplace_back(rank(id), id);
+    std::stable_sort(ranked.begin(), ranked.end(), [&](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        return m_polls.value(a.second).lastStart < m_polls.value(b.second).lastStart;
     });
 
     // A few probes at a time. Those still running at the deadline end on their own; the next pass leaves their
     // peers alone until they have.
     const auto running = std::make_shared<int>(0);
-    auto next = due.begin();
+    auto next = ranked.begin();
     while (!m_closed) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
-        if (next != due.end() && *running < kProbesAtOnce) {
-            Peer *peer = *next++;
-            if (m_probing.contains(peer->id) || connecting.contains(peer->id)) continue;
-            auto probe = _probe(*peer, pass, running);
+        if (next != ranked.end() && *running < kProbesAtOnce) {
+            const QString id = (next++)->second;
+            if (m_probing.contains(id) || connecting.contains(id)) continue;
+            if (!peer(id) && !m_strangers.find(id)) continue; // dropped meanwhile
+            auto probe = _probe(id, pass, running);
             Q_UNUSED(probe);
             continue;
         }
@@ -247,9 +279,8 @@ QCoro::Task<> LanEngine::tick() {
     }
 }
 
-QCoro::Task<> LanEngine::_probe(Peer &peer, quint64 pass, std::shared_ptr<int> running) {
+QCoro::Task<> LanEngine::_probe(QString id, quint64 pass, std::shared_ptr<int> running) {
     auto token = track();
-    const QString id = peer.id;
     ++*running;
     m_probing.insert(id);
     m_polls[id].lastStart = std::chrono::steady_clock::now();
@@ -259,21 +290,37 @@ QCoro::Task<> LanEngine::_probe(Peer &peer, quint64 pass, std::shared_ptr<int> r
         if (m_ticking) m_passWake.start(0); // the pass may start another
     });
 
-    const bool wasOnline = peer.online && !peer.sendToken.isEmpty();
+    // Stored peers stay while the engine lives; a stranger is reached back at the address it said hello from.
+    Peer *stored = peer(id);
+    const bool wasOnline = stored && stored->online && !stored->sendToken.isEmpty();
     bool reached = true;
     if (wasOnline) {
         try {
-            co_await _request(peer, QLatin1String(protocol::identityPath), false);
-            co_await _flush(peer);
+            co_await _request(*stored, QLatin1String(protocol::identityPath), false);
+            co_await _flush(*stored);
         } catch (...) {
             reached = false;
         }
-        if (!reached) _markOffline(peer);
+        if (!reached) _markOffline(*stored);
     } else {
-        co_await connect(peer.host, peer.id, peer.port);
-        reached = peer.online;
+        QString host;
+        int port = 0;
+        if (stored) {
+            host = stored->host;
+            port = stored->port;
+        } else if (const Strangers::Entry *stranger = m_strangers.find(id)) {
+            host = stranger->host;
+            port = stranger->port;
+        }
+        co_await connect(host, id, port);
+        stored = peer(id);
+        reached = stored && stored->online;
     }
 
+    if (!stored && !m_strangers.find(id)) {
+        m_polls.remove(id); // a stranger dropped meanwhile
+        co_return;
+    }
     PollState &state = m_polls[id];
     if (reached || wasOnline) {
         // A friend that missed one poll gets its first hello in the next pass.

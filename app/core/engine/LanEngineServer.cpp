@@ -61,15 +61,26 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
             co_return;
         }
 
-        Peer *caller = peer(QString::fromUtf8(request.header(protocol::deviceHeader).value_or(QByteArray())));
-        if (!caller || !sameSecret(request.header(protocol::authorizationHeader).value_or(QByteArray()),
-                                   protocol::bearer(caller->receiveToken))) {
+        // A stranger's token is good for offering its first message only: it becomes a peer when that is stored.
+        const QString callerId = QString::fromUtf8(request.header(protocol::deviceHeader).value_or(QByteArray()));
+        const QByteArray given = request.header(protocol::authorizationHeader).value_or(QByteArray());
+        Peer *caller = peer(callerId);
+        std::unique_ptr<Peer> newcomer;
+        if (!caller) {
+            if (const Strangers::Entry *stranger = m_strangers.find(callerId)) {
+                newcomer = Peer::create(stranger->id, stranger->name, stranger->host, stranger->port, stranger->model,
+                                        stranger->receiveToken);
+                caller = newcomer.get();
+            }
+        }
+        if (!caller || !sameSecret(given, protocol::bearer(caller->receiveToken))) {
             co_await _reply(request, Json::object(), 401);
             co_return;
         }
+        request.trust();
 
         if (method == "POST" && path == protocol::messagesPath) {
-            co_await _offer(request, *caller);
+            co_await _offer(request, *caller, std::move(newcomer));
             co_return;
         }
 
@@ -116,16 +127,17 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
 }
 
 QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
-    // Rate limit per source address, recorded before any further check.
+    // Rate limit per source, recorded before any further check.
     const QString remote = request.remoteAddress();
+    const QString source = http::sourceKey(QHostAddress(remote));
     const auto now = std::chrono::steady_clock::now();
-    if (auto last = helloTimes.constFind(remote);
+    if (auto last = helloTimes.constFind(source);
         last != helloTimes.cend() && now - *last < std::chrono::milliseconds(200)) {
         co_await _reply(request, Json::object(), 429);
         co_return;
     }
-    if (helloTimes.size() >= 1024 && !helloTimes.contains(remote)) helloTimes.clear();
-    helloTimes.insert(remote, now);
+    if (helloTimes.size() >= 1024 && !helloTimes.contains(source)) helloTimes.clear();
+    helloTimes.insert(source, now);
     if (request.head().contentLength > protocol::maxHelloBody) {
         co_await _reply(request, Json::object(), 413);
         co_return;
@@ -139,6 +151,11 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     const int announcedPort = hello.port;
     const QString name = hello.name;
     const QString model = hello.model;
+    // Each source introduces new identities at a bounded rate: making them up costs nothing.
+    if (!peer(announcedId) && !m_strangers.find(announcedId) && !m_strangers.admitIdentity(source)) {
+        co_await _reply(request, Json::object(), 429);
+        co_return;
+    }
 
     // Call back at the source address: only the holder of that id's key answers there with that id.
     const auto probe = Peer::create(announcedId, name, remote, announcedPort, model);
@@ -146,24 +163,30 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     const QString unverified = QStringLiteral("身份验证失败");
     if (protocol::DeviceProfile::fromJson(identityAnswer, unverified).id != announcedId) throw UserError(unverified);
 
-    // Looked up only now: a connect() to the same device may have added it meanwhile.
-    Peer *known = peer(announcedId);
-    if (!known) known = &store.append(Peer::create(announcedId, name, remote, announcedPort, model));
-    known->name = name;
-    known->model = model;
-    known->host = remote;
-    known->port = announcedPort;
-    known->online = true;
-    co_await commit();
+    // Looked up only now: a connect() to the same device may have added it meanwhile. A device that is no peer yet
+    // stays a stranger until this one reaches it back or it sends a message.
+    QString token;
+    if (Peer *known = peer(announcedId)) {
+        known->name = name;
+        known->model = model;
+        known->host = remote;
+        known->port = announcedPort;
+        known->online = true;
+        token = known->receiveToken;
+        co_await commit();
+    } else {
+        if (const auto dropped = m_strangers.keep(Strangers::Entry{announcedId, name, model, remote, announcedPort, {}}))
+            m_polls.remove(*dropped);
+        token = m_strangers.find(announcedId)->receiveToken;
+    }
 
     Json answer = profile();
-    answer["token"] = toUtf8(known->receiveToken);
+    answer["token"] = toUtf8(token);
     co_await _reply(request, answer);
 }
 
-QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller) {
-    const Json body = co_await _readJson(request);
-    auto incoming = std::make_unique<ChatMessage>(ChatMessage::fromJson(body, /*remote=*/true));
+QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller, std::unique_ptr<Peer> newcomer) {
+    auto incoming = co_await _readOffer(request);
     for (const auto &message : caller.messages)
         if (message->id == incoming->id && message->mine) throw UserError("消息标识冲突");
     if (ChatMessage *existing = caller.message(incoming->id)) {
@@ -178,9 +201,16 @@ QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller) {
         co_return;
     }
     if (!incoming->isText() && incoming->isExpired()) incoming->state = MessageState::expired;
-    ChatMessage &stored = caller.append(std::move(incoming));
+    Peer &owner = newcomer ? _adopt(std::move(newcomer)) : caller;
+    ChatMessage &stored = owner.append(std::move(incoming));
     co_await commit();
     co_await _reply(request, stateAnswer(stored.state));
+}
+
+Peer &LanEngine::_adopt(std::unique_ptr<Peer> newcomer) {
+    if (Peer *stored = peer(newcomer->id)) return *stored;
+    m_strangers.take(newcomer->id);
+    return store.append(std::move(newcomer));
 }
 
 QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, Peer &caller, ChatMessage &message) {

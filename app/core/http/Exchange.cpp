@@ -53,10 +53,10 @@ QFuture<QByteArray> readPiece(std::shared_ptr<QFile> file, qint64 size) {
 } // namespace
 
 Exchange::Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits,
-                   bool *waitingForBody, bool mayKeepAlive)
+                   bool *waitingForBody, bool mayKeepAlive, std::function<void()> trust)
     : m_channel(std::move(channel)), m_head(std::move(head)), m_remote(std::move(remote)), m_limits(limits),
       m_bodyLeft(m_head.contentLength), m_mayKeepAlive(mayKeepAlive && m_head.keepAlive),
-      m_waitingForBody(waitingForBody) {}
+      m_waitingForBody(waitingForBody), m_trust(std::move(trust)) {}
 
 Exchange::~Exchange() = default;
 

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,11 +50,15 @@ public:
                               qint64 length);
     // An answer (or its head) has been started.
     bool responded() const { return m_responded; }
+    // The handler knows who sent this request: the connection may hold more and no longer counts as a stranger's.
+    void trust() {
+        if (m_trust) m_trust();
+    }
 
 private:
     friend class Server;
     Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, QString remote, const Limits &limits,
-             bool *waitingForBody = nullptr, bool mayKeepAlive = false);
+             bool *waitingForBody = nullptr, bool mayKeepAlive = false, std::function<void()> trust = {});
 
     // Also decides whether the connection is kept after this answer.
     QByteArray answerHead(int status, const QByteArray &contentType, qint64 length);
@@ -74,6 +79,7 @@ private:
     bool m_keep = false; // the answer head did not say close
     bool m_keptAlive = false;
     bool *m_waitingForBody; // the server's mark: this connection waits on its peer for the body
+    std::function<void()> m_trust;
 };
 
 } // namespace qn::http

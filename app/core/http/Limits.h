@@ -26,6 +26,8 @@ struct Limits {
     int maxConnections = 512;                    // server: beyond this the oldest connection still without a
                                                  // complete head (a kept connection between two requests too;
                                                  // else one waiting for its body) is dropped
+    int maxPerSource = 32;  // server: the same, counting only connections from one address (IPv6: one /64)
+    int maxUntrusted = 128; // server: the same, counting only connections the handler has not trusted yet
 };
 
 } // namespace qn::http

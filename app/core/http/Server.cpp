@@ -12,7 +12,10 @@ namespace qn::http {
 namespace {
 
 constexpr qint64 kReadPiece = 64 * 1024;
-constexpr qint64 kSocketBuffer = 256 * 1024; // decrypted bytes a connection may hold unread
+// Decrypted bytes a connection may hold unread: little until the handler trusts one of its requests (a hello is a
+// few hundred bytes), enough for a friend's large bodies after that.
+constexpr qint64 kUntrustedBuffer = 32 * 1024;
+constexpr qint64 kTrustedBuffer = 256 * 1024;
 const QByteArray kJsonType = "application/json; charset=utf-8";
 const QByteArray kErrorBody = QByteArray(R"({"error":")") + kBrokenText + R"("})";
 
@@ -23,6 +26,15 @@ QString addressText(const QHostAddress &address) {
 }
 
 } // namespace
+
+QString sourceKey(const QHostAddress &address) {
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped) return QHostAddress(v4).toString();
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 8; i < 16; ++i) bytes[i] = 0;
+    return QHostAddress(bytes).toString() + QStringLiteral("/64");
+}
 
 class Server::Listener : public QTcpServer {
 public:
@@ -38,6 +50,8 @@ private:
 struct Server::Connection {
     std::shared_ptr<detail::Channel> channel;
     QString remote;
+    QString source;              // sourceKey of the peer's address
+    bool trusted = false;        // the handler trusted one of its requests
     bool handling = false;       // a head is complete and the handler runs (or the connection is closing)
     bool waitingForBody = false; // ... and waits for the peer to send more of the body
 
@@ -97,26 +111,39 @@ void Server::accept(qintptr descriptor) {
         socket->deleteLater();
     };
     if (m_closed) return refuse();
-    if (int(m_connections.size()) >= m_limits.maxConnections) {
-        // Make room by dropping the oldest connection that has not sent its (next) head, else the oldest that
-        // waits for its peer to send the body; handlers doing their own work are never cut off.
-        auto oldest = std::find_if(m_connections.begin(), m_connections.end(),
-                                   [](const auto &connection) { return !connection->handling; });
-        if (oldest == m_connections.end())
-            oldest = std::find_if(m_connections.begin(), m_connections.end(),
-                                  [](const auto &connection) { return connection->waitingForBody; });
-        if (oldest == m_connections.end()) return refuse();
-        (*oldest)->channel->abort();
-        m_connections.erase(oldest);
-    }
+    const QString source = sourceKey(socket->peerAddress());
+    const auto fromSource = [&](const auto &connection) { return connection->source == source; };
+    const auto untrusted = [](const auto &connection) { return !connection->trusted; };
+    const auto any = [](const auto &) { return true; };
+    if (!makeRoom(fromSource, m_limits.maxPerSource) || !makeRoom(untrusted, m_limits.maxUntrusted) ||
+        !makeRoom(any, m_limits.maxConnections))
+        return refuse();
     socket->setSslConfiguration(m_tls);
-    socket->setReadBufferSize(kSocketBuffer);
+    socket->setReadBufferSize(kUntrustedBuffer);
     auto connection = std::make_shared<Connection>();
     connection->channel = std::make_shared<detail::Channel>(socket);
     connection->remote = addressText(socket->peerAddress());
+    connection->source = source;
     m_connections.push_back(connection);
     socket->startServerEncryption();
     connection->serve(connection, QPointer<Server>(this), m_handler, m_limits);
+}
+
+template <typename Counted>
+bool Server::makeRoom(Counted counted, int limit) {
+    if (std::count_if(m_connections.begin(), m_connections.end(), counted) < limit) return true;
+    // Drop the oldest such connection that has not sent its (next) head, else the oldest that waits for its peer
+    // to send the body; handlers doing their own work are never cut off.
+    auto oldest = std::find_if(m_connections.begin(), m_connections.end(),
+                               [&](const auto &connection) { return counted(connection) && !connection->handling; });
+    if (oldest == m_connections.end())
+        oldest = std::find_if(m_connections.begin(), m_connections.end(), [&](const auto &connection) {
+            return counted(connection) && connection->waitingForBody;
+        });
+    if (oldest == m_connections.end()) return false;
+    (*oldest)->channel->abort();
+    m_connections.erase(oldest);
+    return true;
 }
 
 void Server::release(const std::shared_ptr<Connection> &connection) {
@@ -158,7 +185,13 @@ QCoro::Task<> Server::Connection::serve(std::shared_ptr<Connection> self, QPoint
             const bool mayKeep =
                 valid && served < limits.maxRequests && parsed.head.method != "HEAD" && server && !server->m_closed;
 
-            Exchange exchange(channel, std::move(parsed.head), self->remote, limits, &self->waitingForBody, mayKeep);
+            const auto trust = [self] {
+                if (self->trusted) return;
+                self->trusted = true;
+                self->channel->socket()->setReadBufferSize(kTrustedBuffer);
+            };
+            Exchange exchange(channel, std::move(parsed.head), self->remote, limits, &self->waitingForBody, mayKeep,
+                              trust);
             if (valid) {
                 self->handling = true;
                 try {

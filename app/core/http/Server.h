@@ -18,10 +18,18 @@ namespace qn::http {
 
 using Handler = std::function<QCoro::Task<>(Exchange &)>;
 
+// What connections are counted against per source: an IPv4 address (IPv4-mapped ones too), or the /64 an IPv6
+// address lies in, since one host may use any address of its /64.
+QString sourceKey(const QHostAddress &address);
+
 // The HTTPS server: each request is answered by the handler, one after another on a connection that HTTP/1.1
 // keeps alive (up to Limits::maxRequests of them, with at most Limits::keepAlive between two). Heads that are too
 // long or malformed are answered 400 (or dropped) without calling the handler, and end the connection. Handler
 // failures are answered 400 when nothing has been sent yet. The server asks for no client certificate.
+//
+// Until the handler trusts one of its requests (Exchange::trust), a connection holds little memory and counts
+// against Limits::maxUntrusted; every connection counts against Limits::maxPerSource of its source. Beyond
+// either, the oldest connection of that kind without a complete head makes room, as for maxConnections.
 class Server : public QObject {
     Q_OBJECT
 public:
@@ -47,6 +55,9 @@ private:
     struct Connection;
 
     void accept(qintptr descriptor);
+    // Whether fewer than `limit` connections are `counted`, after dropping one of them if need be.
+    template <typename Counted>
+    bool makeRoom(Counted counted, int limit);
     void release(const std::shared_ptr<Connection> &connection);
     // A kept connection starts waiting for its next head: it becomes the newest headless connection.
     void rest(const std::shared_ptr<Connection> &connection);
