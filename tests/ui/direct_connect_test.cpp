@@ -134,9 +134,16 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     Peer *added = root->startup().store()->peer(peer.id());
     ASSERT_NE(added, nullptr);
     EXPECT_TRUE(waitUntil([&] { return added->online && !added->sendToken.isEmpty(); }, 20s));
-    // The other side paired back.
-    const Json peers = peer.command(Json{{"cmd", "peers"}});
-    EXPECT_NE(peers.dump().find(engine->identity.id.text().toStdString()), std::string::npos) << peers.dump();
+    // The other side pairs back in its next pass.
+    const std::string ownId = engine->identity.id.text().toStdString();
+    Json peers;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            peers = peer.command(Json{{"cmd", "peers"}});
+            return peers.dump().find(ownId) != std::string::npos;
+        },
+        10s))
+        << peers.dump();
     ui.screenshot(QStringLiteral("73-added-by-address"));
     // Someone is online: nothing to diagnose.
     ASSERT_EQ(ui.items(QStringLiteral("diagnosisEntry")).size(), 1);

@@ -127,7 +127,7 @@ sleep 1
 [ -n "${QUILLNEST_SCREENSHOTS:-}" ] && mkdir -p "$QUILLNEST_SCREENSHOTS" &&
   import -window root "$QUILLNEST_SCREENSHOTS/70-launch-alert-changed-bundle.png"
 alert=$(xdotool search --onlyvisible --pid "$tampered" --name '^栗舟$' | head -1)
-xdotool windowactivate --sync "$alert" 2>/dev/null; xdotool key --window "$alert" Return
+timeout 5 xdotool windowactivate --sync "$alert" 2>/dev/null; xdotool key --window "$alert" Return
 wait_for 10 no_process "$tampered" || fail "the alert did not end the launch"
 wait "$tampered"; status=$?
 [ "$status" -ne 0 ] || fail "a refused launch exited 0"

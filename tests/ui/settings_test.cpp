@@ -477,7 +477,7 @@ TEST(CloseToQuit, TheProcessEndsWithTheStateSaved) {
             return !window.isEmpty();
         },
         20s));
-    QProcess::execute(u"xdotool"_qs, {u"windowactivate"_qs, u"--sync"_qs, window});
+    QProcess::execute(u"timeout"_qs, {u"5"_qs, u"xdotool"_qs, u"windowactivate"_qs, u"--sync"_qs, window});
     QProcess::execute(u"xdotool"_qs, {u"key"_qs, u"--window"_qs, window, u"alt+F4"_qs});
     ASSERT_TRUE(app.waitForFinished(20000)) << "still running after Alt+F4";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);

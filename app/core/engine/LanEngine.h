@@ -210,7 +210,7 @@ private:
     // Received messages whose download is asking the sender to start (their state changes once it answers).
     QSet<QString> starting;
     QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
-    QHash<QString, std::chrono::steady_clock::time_point> helloTimes; // by source
+    QHash<QString, std::chrono::steady_clock::time_point> helloTimes; // by address
     Strangers m_strangers;
 
     // Polling of each stored peer, for this run only.

@@ -127,17 +127,17 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
 }
 
 QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
-    // Rate limit per source, recorded before any further check.
+    // Rate limit per address, recorded before any further check. (Per address, not per source: IPv6 neighbours on
+    // a LAN share their /64, and a hello refused here costs its sender a poll period.)
     const QString remote = request.remoteAddress();
-    const QString source = http::sourceKey(QHostAddress(remote));
     const auto now = std::chrono::steady_clock::now();
-    if (auto last = helloTimes.constFind(source);
+    if (auto last = helloTimes.constFind(remote);
         last != helloTimes.cend() && now - *last < std::chrono::milliseconds(200)) {
         co_await _reply(request, Json::object(), 429);
         co_return;
     }
-    if (helloTimes.size() >= 1024 && !helloTimes.contains(source)) helloTimes.clear();
-    helloTimes.insert(source, now);
+    if (helloTimes.size() >= 1024 && !helloTimes.contains(remote)) helloTimes.clear();
+    helloTimes.insert(remote, now);
     if (request.head().contentLength > protocol::maxHelloBody) {
         co_await _reply(request, Json::object(), 413);
         co_return;
@@ -152,7 +152,8 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     const QString name = hello.name;
     const QString model = hello.model;
     // Each source introduces new identities at a bounded rate: making them up costs nothing.
-    if (!peer(announcedId) && !m_strangers.find(announcedId) && !m_strangers.admitIdentity(source)) {
+    if (!peer(announcedId) && !m_strangers.find(announcedId) &&
+        !m_strangers.admitIdentity(http::sourceKey(QHostAddress(remote)))) {
         co_await _reply(request, Json::object(), 429);
         co_return;
     }
