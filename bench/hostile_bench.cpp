@@ -817,12 +817,13 @@ private:
 // ---------------------------------------------------------------------------------------------------------
 
 QCoro::Task<int> makeIdentities(QString folder, int ghosts) {
-    QStringList names{QStringLiteral("friend"), QStringLiteral("hostile")};
-    for (int i = 0; i < ghosts; ++i) names << QStringLiteral("ghost-%1").arg(i);
-    for (qsizetype from = 0; from < names.size(); from += 8) {
+    // load() keeps a reference to its folder while it runs: the paths outlive the batches.
+    QStringList folders{folder + QStringLiteral("/friend"), folder + QStringLiteral("/hostile")};
+    for (int i = 0; i < ghosts; ++i) folders << folder + QStringLiteral("/ghost-%1").arg(i);
+    for (qsizetype from = 0; from < folders.size(); from += 8) {
         std::vector<QCoro::Task<DeviceIdentity>> batch;
-        for (qsizetype i = from; i < std::min(from + 8, names.size()); ++i)
-            batch.push_back(DeviceIdentity::load(folder + u'/' + names[i]));
+        for (qsizetype i = from; i < std::min(from + 8, folders.size()); ++i)
+            batch.push_back(DeviceIdentity::load(folders[i]));
         for (auto &task : batch) co_await task;
     }
     co_return 0;
