@@ -84,7 +84,7 @@ double seconds(Moment from, Moment to) { return std::chrono::duration<double>(to
 double millis(Moment from, Moment to) { return std::chrono::duration<double, std::milli>(to - from).count(); }
 QString fixed(double value, int decimals = 1) { return QString::number(value, 'f', decimals); }
 QString mebibytes(qint64 kib) { return fixed(double(kib) / 1024); }
-QString megabytes(qint64 bytes) { return fixed(double(bytes) / 1e6); }
+QString megabytes(qint64 bytes) { return fixed(double(bytes) / 1e6, 2); }
 
 int envNumber(const char *name, int fallback) {
     bool ok = false;
@@ -430,6 +430,9 @@ public:
         co_return 0;
     }
 
+    // What has arrived of the answer so far.
+    const QByteArray &answer() const { return m_answer; }
+
 private:
     std::unique_ptr<QSslSocket> m_socket;
     QByteArray m_answer;
@@ -568,17 +571,16 @@ private:
         for (int index = worker; index < ghosts && now() < until && m_victim.running(); index += workers) {
             const DeviceIdentity ghost =
                 co_await DeviceIdentity::load(m_identities + QStringLiteral("/ghost-%1").arg(index));
-            const QByteArray profileText =
-                dump(protocol::DeviceProfile{ghost.id, QStringLiteral("Ghost %1").arg(index), model, 0}.toJson());
-            auto server =
-                std::make_unique<http::Server>(ghost.serverConfiguration, [profileText](http::Exchange &request) {
-                    return answerIdentity(request, profileText);
-                });
+            // Its profile names the port it listens on, known once it listens.
+            auto profile = std::make_shared<QByteArray>();
+            auto server = std::make_unique<http::Server>(ghost.serverConfiguration, [profile](http::Exchange &request) {
+                return answerIdentity(request, *profile);
+            });
             if (!server->listen(source)) fail(QStringLiteral("cannot listen on ") + source.toString());
-            Json profile =
-                protocol::DeviceProfile{ghost.id, QStringLiteral("Ghost %1").arg(index), model, server->port()}
-                    .toJson();
-            const QByteArray body = dump(profile);
+            *profile =
+                dump(protocol::DeviceProfile{ghost.id, QStringLiteral("Ghost %1").arg(index), model, server->port()}
+                         .toJson());
+            const QByteArray &body = *profile;
             int status = 0;
             for (int attempt = 0; attempt < 30 && now() < until; ++attempt) {
                 // The victim takes one hello per address every 200 ms.
@@ -594,6 +596,12 @@ private:
                 }
                 connection.write(helloHead(m_victim.port, body.size()) + body);
                 status = co_await connection.status(30s);
+                if (status != 200 && status != 429 && !m_notedAnswer) {
+                    m_notedAnswer = true;
+                    co_await QCoro::sleepFor(100ms); // the rest of the answer
+                    co_await connection.status(0ms);
+                    note(QStringLiteral("a ghost's hello was answered: ") + QString::fromUtf8(connection.answer()));
+                }
                 if (status != 429) break;
             }
             co_await server->close();
@@ -811,6 +819,7 @@ private:
     qint64 m_rssLimitKiB = 0;
     qint64 m_peakKiB = 0;
     bool overLimit = false;
+    bool m_notedAnswer = false;
     QTimer m_monitor;
 };
 
