@@ -418,6 +418,25 @@ public:
         if (isOpen()) m_socket->write(bytes);
     }
 
+    // Writes a request a piece at a time and stops once an answer has begun (a victim that refuses a large body
+    // early costs the attacker nothing more), then waits for the answer's status as status() does.
+    QCoro::Task<int> send(QByteArray bytes, milliseconds limit) {
+        const Moment deadline = now() + limit;
+        constexpr qsizetype piece = 64 * 1024;
+        for (qsizetype at = 0; at < bytes.size() && isOpen() && now() < deadline;) {
+            m_answer += m_socket->readAll();
+            if (m_answer.indexOf("\r\n") >= 0) break;
+            if (m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < 4 * piece) {
+                m_socket->write(bytes.constData() + at, std::min(piece, bytes.size() - at));
+                at += piece;
+            } else {
+                co_await QCoro::sleepFor(1ms);
+            }
+        }
+        co_return co_await status(
+            std::chrono::duration_cast<milliseconds>(std::max(deadline - now(), Steady::duration())));
+    }
+
     // The status of the answer, 0 when the connection ends or the time is up first.
     QCoro::Task<int> status(milliseconds limit) {
         const Moment deadline = now() + limit;
@@ -684,8 +703,7 @@ private:
                 statuses.add(0);
                 continue;
             }
-            connection.write(request);
-            statuses.add(co_await connection.status(30s));
+            statuses.add(co_await connection.send(request, 30s));
         }
     }
 
