@@ -201,7 +201,8 @@ say "baseline $baseline"
 say "current  $current"
 [ "$baseline" = "$current" ] && say "(the same binary on both sides)"
 say "scenarios $scenarios; attacks of $measure s; RSS limit $rss_limit MiB; time limit $limit s; $(uptime)"
-say "making $ghosts identities for the attackers (RSA; takes a while)"
+[[ " $scenarios " == *" 1 "* ]] || ghosts=0 # only the dead identities need them
+say "making the friends' identities and $ghosts for the attackers (RSA; takes a while)"
 "$bench" identities "$work/identities" "$ghosts" &
 bench_pid=$!
 wait "$bench_pid" || die "cannot make the identities"
