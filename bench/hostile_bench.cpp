@@ -475,6 +475,35 @@ struct Statuses {
     }
 };
 
+// A port that takes connections and never answers, as a host that has left the LAN: nothing accepts from its
+// queue of one, so the first caller waits for its own time-out and later calls' SYNs go unanswered. The kernel
+// holds at most two connections for it.
+class SilentPort {
+public:
+    SilentPort(const QHostAddress &address, int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // the call-back's connection lingers
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(quint16(port));
+        local.sin_addr.s_addr = htonl(address.toIPv4Address());
+        if (m_fd >= 0 &&
+            (::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || ::listen(m_fd, 1) != 0)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    ~SilentPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool listening() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
 // A dead identity's only answer: its profile, once, to the victim calling it back.
 QCoro::Task<> answerIdentity(http::Exchange &request, QByteArray profile) {
     if (request.method() == "GET" && request.path() == protocol::identityPath)
@@ -539,8 +568,9 @@ private:
             QStringLiteral("%1/%2").arg(m_friend->failures).arg(samples.size()));
     }
 
-    // 1: dead identities. Each ghost says hello from one of 20 addresses, answers the victim's call-back and
-    // closes its port, leaving a stored peer that is never reached again. Then the friend's polls are timed.
+    // 1: dead identities. Each ghost says hello from one of 20 addresses, answers the victim's call-back and goes
+    // silent: its port still takes connections but never answers, so every call to it lasts the victim's time-out.
+    // Then the friend's polls are timed.
     QCoro::Task<> deadIdentities() {
         const int ghosts = envNumber("HOSTILE_GHOSTS", 300);
         bool stop = false;
@@ -551,9 +581,10 @@ private:
         for (int worker = 0; worker < 20; ++worker)
             workers.push_back(ghostWorker(worker, 20, ghosts, from + 3 * m_seconds, statuses));
         for (auto &worker : workers) co_await worker;
-        note(QStringLiteral("%1 ghosts said hello in %2 s (%3)")
+        note(QStringLiteral("%1 ghosts said hello in %2 s (%3); %4 silent ports")
                  .arg(ghosts)
-                 .arg(fixed(seconds(from, now())), statuses.text()));
+                 .arg(fixed(seconds(from, now())), statuses.text())
+                 .arg(m_silent.size()));
 
         const Moment windowFrom = now();
         co_await QCoro::sleepFor(m_seconds);
@@ -576,11 +607,15 @@ private:
         }
         double longest = seconds(last.value_or(windowFrom), windowTo);
         for (const double gap : gaps) longest = std::max(longest, gap);
+        const auto silent = m_silent.size();
+        m_silent.clear();
         row(1, QStringLiteral("ghost hellos accepted"), QStringLiteral("%1/%2").arg(statuses.counts[200]).arg(ghosts));
+        row(1, QStringLiteral("ghost ports left silent"), QString::number(silent));
         row(1, QStringLiteral("polls of the friend in %1 s").arg(m_seconds.count()), QString::number(inWindow));
         row(1, QStringLiteral("poll gap median (s)"), sampleText(percentile(gaps, 0.5)));
-        row(1, QStringLiteral("poll gap max (s)"), overLimit ? overLimitText() : fixed(longest),
-            QStringLiteral("<= 8"));
+        // Without a poll in the window, the gap goes on past it.
+        const QString longestText = (inWindow == 0 ? QStringLiteral("> ") : QString()) + fixed(longest);
+        row(1, QStringLiteral("poll gap max (s)"), overLimit ? overLimitText() : longestText, QStringLiteral("<= 8"));
         latencyRows(1, QStringLiteral("-"));
     }
 
@@ -623,8 +658,16 @@ private:
                 }
                 if (status != 429) break;
             }
+            const int port = server->port();
             co_await server->close();
             statuses.add(status);
+            if (status == 200) {
+                auto silent = std::make_unique<SilentPort>(source, port);
+                if (silent->listening())
+                    m_silent.push_back(std::move(silent));
+                else
+                    note(QStringLiteral("ghost %1 cannot keep its port %2").arg(index).arg(port));
+            }
         }
     }
 
@@ -838,6 +881,7 @@ private:
     qint64 m_peakKiB = 0;
     bool overLimit = false;
     bool m_notedAnswer = false;
+    std::vector<std::unique_ptr<SilentPort>> m_silent; // the gone ghosts' ports
     QTimer m_monitor;
 };
 
