@@ -418,21 +418,35 @@ public:
         if (isOpen()) m_socket->write(bytes);
     }
 
-    // Writes a request a piece at a time and stops once an answer has begun (a victim that refuses a large body
-    // early costs the attacker nothing more), then waits for the answer's status as status() does.
-    QCoro::Task<int> send(QByteArray bytes, milliseconds limit) {
-        const Moment deadline = now() + limit;
+    // Open, and the victim has not begun to answer.
+    bool unanswered() {
+        if (!isOpen()) return false;
+        m_answer += m_socket->readAll();
+        return m_answer.indexOf("\r\n") < 0;
+    }
+
+    // Writes bytes 64 KiB at a time as the socket drains, so that no large write holds up the thread, and stops
+    // once an answer has begun (a victim that refuses a large body early costs the attacker nothing more).
+    // Returns how many of the bytes it wrote.
+    QCoro::Task<qsizetype> writePaced(QByteArray bytes, Moment deadline) {
         constexpr qsizetype piece = 64 * 1024;
-        for (qsizetype at = 0; at < bytes.size() && isOpen() && now() < deadline;) {
-            m_answer += m_socket->readAll();
-            if (m_answer.indexOf("\r\n") >= 0) break;
+        qsizetype at = 0;
+        while (at < bytes.size() && unanswered() && now() < deadline) {
             if (m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < 4 * piece) {
-                m_socket->write(bytes.constData() + at, std::min(piece, bytes.size() - at));
-                at += piece;
+                const qsizetype size = std::min(piece, bytes.size() - at);
+                m_socket->write(bytes.constData() + at, size);
+                at += size;
             } else {
-                co_await QCoro::sleepFor(1ms);
+                co_await QCoro::sleepFor(2ms);
             }
         }
+        co_return at;
+    }
+
+    // Writes a request as writePaced() does, then waits for the answer's status as status() does.
+    QCoro::Task<int> send(QByteArray bytes, milliseconds limit) {
+        const Moment deadline = now() + limit;
+        co_await writePaced(std::move(bytes), deadline);
         co_return co_await status(
             std::chrono::duration_cast<milliseconds>(std::max(deadline - now(), Steady::duration())));
     }
@@ -671,46 +685,76 @@ private:
         }
     }
 
-    // 2: dribbled hellos. 100 connections announce a 4 MiB hello body and send a few bytes of it every 10 s.
+    // 2: dribbled hellos. 100 connections announce a 4 MiB hello body and send it in pieces of 256–512 KiB every
+    // 3–5 s, well within the 15 s the victim allows between pieces. The last 64 KiB go a few bytes at a time, so
+    // that no body is ever complete; a connection stops when the victim answers or closes it.
     QCoro::Task<> dribbledHellos() {
         co_await QCoro::sleepFor(2s);
         const qint64 before = m_victim.rssKiB();
         m_peakKiB = before;
         bool stop = false;
         auto measuring = m_friend->measure(m_victim, stop);
-        const QByteArray head = helloHead(m_victim.port, protocol::maxJsonBody);
-        std::vector<std::unique_ptr<RawConnection>> connections;
-        for (int k = 0; k < 100 && m_victim.running(); ++k) {
-            auto connection = std::make_unique<RawConnection>();
-            const bool opened = co_await connection->open(attacker(k), m_victim.port, 10s);
-            if (!opened) continue;
-            connection->write(head + "[");
-            connections.push_back(std::move(connection));
-        }
-        note(QStringLiteral("%1 dribbling connections opened").arg(connections.size()));
         const Moment end = now() + m_seconds;
-        int open = 0;
+        Dribbles dribbles;
+        std::vector<QCoro::Task<>> dribblers;
+        for (int k = 0; k < 100; ++k) dribblers.push_back(dribbler(k, end, dribbles));
         while (now() < end && m_victim.running()) {
-            co_await QCoro::sleepFor(
-                std::min(milliseconds(10s), std::chrono::duration_cast<milliseconds>(end - now())));
-            open = 0;
-            for (auto &connection : connections) {
-                if (!connection->isOpen()) continue;
-                connection->write("    ");
-                ++open;
-            }
-            note(QStringLiteral("%1 still open; victim %2 MiB (peak %3)")
-                     .arg(open)
-                     .arg(mebibytes(m_victim.rssKiB()), mebibytes(m_peakKiB)));
+            co_await QCoro::sleepFor(std::min(milliseconds(10s), std::chrono::ceil<milliseconds>(end - now())));
+            note(QStringLiteral("%1 of %2 dribbling, %3 MB sent; victim %4 MiB (peak %5)")
+                     .arg(dribbles.open)
+                     .arg(dribbles.opened)
+                     .arg(megabytes(dribbles.bytes), mebibytes(m_victim.rssKiB()), mebibytes(m_peakKiB)));
         }
+        for (auto &dribbler : dribblers) co_await dribbler;
         stop = true;
         co_await measuring;
         row(2, QStringLiteral("connections opened / open at the end"),
-            QStringLiteral("%1 / %2").arg(connections.size()).arg(open));
+            QStringLiteral("%1 / %2").arg(dribbles.opened).arg(dribbles.held));
+        row(2, QStringLiteral("answers before the end"), dribbles.answers.text());
+        row(2, QStringLiteral("body sent (MB)"), megabytes(dribbles.bytes));
         row(2, QStringLiteral("victim RSS before (MiB)"), mebibytes(before));
         row(2, QStringLiteral("RSS growth at peak (MiB)"), overLimit ? overLimitText() : mebibytes(m_peakKiB - before),
             QStringLiteral("<= 64"));
         latencyRows(2, QStringLiteral("-"));
+    }
+
+    struct Dribbles {
+        int opened = 0;
+        int open = 0;     // not yet answered or closed
+        int held = 0;     // open until the attack ended
+        qint64 bytes = 0; // of bodies, written
+        Statuses answers; // of the others; "none" when closed unanswered
+    };
+
+    QCoro::Task<> dribbler(int k, Moment end, Dribbles &dribbles) {
+        co_await QCoro::sleepFor(milliseconds(20 * k)); // the connections open over 2 s
+        RawConnection connection;
+        const bool opened = co_await connection.open(attacker(k), m_victim.port, 10s);
+        if (!opened) co_return;
+        ++dribbles.opened;
+        ++dribbles.open;
+        const qint64 length = protocol::maxJsonBody;
+        const qint64 piece = (256 + 32 * (k % 9)) * 1024;
+        const milliseconds pause(3000 + 250 * (k % 9));
+        const qint64 tail = 64 * 1024;
+        const QByteArray head = helloHead(m_victim.port, length);
+        qint64 sent = co_await connection.writePaced(head + '[', end) - head.size();
+        dribbles.bytes += std::max<qint64>(sent, 0);
+        bool open = connection.unanswered();
+        while (open && m_victim.running()) {
+            co_await QCoro::sleepFor(std::min(pause, std::chrono::ceil<milliseconds>(end - now())));
+            if (now() >= end) break;
+            const qint64 size = sent + piece <= length - tail ? piece : std::min<qint64>(16, length - 1 - sent);
+            const qint64 written = co_await connection.writePaced(QByteArray(size, ' '), end);
+            sent += written;
+            dribbles.bytes += written;
+            open = connection.unanswered();
+        }
+        --dribbles.open;
+        if (open)
+            ++dribbles.held;
+        else
+            dribbles.answers.add(co_await connection.status(0ms));
     }
 
     // 3: nested hellos. From 4 addresses, one hello every 200 ms each whose honest 4 MiB body is one array
