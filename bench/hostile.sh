@@ -6,7 +6,8 @@
 #   bench/hostile.sh [CURRENT_CLI] [BASELINE_CLI]
 #   SCENARIOS="1 4" MEASURE_SECONDS=60 BASELINE_REV=6eb3cca bench/hostile.sh
 #
-# Scenarios: 1 dead identities (300 ghosts pair and vanish), 2 dribbled 4 MiB hellos, 3 deeply nested hellos,
+# Scenarios: 1 dead identities (300 ghosts pair, then take connections and never answer), 2 dribbled 4 MiB hellos
+# (100 bodies sent in pieces), 3 deeply nested hellos,
 # 4 a paired peer flooding file offers, then a restart on the same data.
 # CURRENT_CLI defaults to build/cli/quillnest-cli; without BASELINE_CLI the CLI of BASELINE_REV is built once
 # into build/bench-baseline/<commit>/. HOSTILE_BENCH (build/bench/hostile_bench) is built when missing.

@@ -418,21 +418,35 @@ public:
         if (isOpen()) m_socket->write(bytes);
     }
 
-    // Writes a request a piece at a time and stops once an answer has begun (a victim that refuses a large body
-    // early costs the attacker nothing more), then waits for the answer's status as status() does.
-    QCoro::Task<int> send(QByteArray bytes, milliseconds limit) {
-        const Moment deadline = now() + limit;
+    // Open, and the victim has not begun to answer.
+    bool unanswered() {
+        if (!isOpen()) return false;
+        m_answer += m_socket->readAll();
+        return m_answer.indexOf("\r\n") < 0;
+    }
+
+    // Writes bytes 64 KiB at a time as the socket drains, so that no large write holds up the thread, and stops
+    // once an answer has begun (a victim that refuses a large body early costs the attacker nothing more).
+    // Returns how many of the bytes it wrote.
+    QCoro::Task<qsizetype> writePaced(QByteArray bytes, Moment deadline) {
         constexpr qsizetype piece = 64 * 1024;
-        for (qsizetype at = 0; at < bytes.size() && isOpen() && now() < deadline;) {
-            m_answer += m_socket->readAll();
-            if (m_answer.indexOf("\r\n") >= 0) break;
+        qsizetype at = 0;
+        while (at < bytes.size() && unanswered() && now() < deadline) {
             if (m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < 4 * piece) {
-                m_socket->write(bytes.constData() + at, std::min(piece, bytes.size() - at));
-                at += piece;
+                const qsizetype size = std::min(piece, bytes.size() - at);
+                m_socket->write(bytes.constData() + at, size);
+                at += size;
             } else {
-                co_await QCoro::sleepFor(1ms);
+                co_await QCoro::sleepFor(2ms);
             }
         }
+        co_return at;
+    }
+
+    // Writes a request as writePaced() does, then waits for the answer's status as status() does.
+    QCoro::Task<int> send(QByteArray bytes, milliseconds limit) {
+        const Moment deadline = now() + limit;
+        co_await writePaced(std::move(bytes), deadline);
         co_return co_await status(
             std::chrono::duration_cast<milliseconds>(std::max(deadline - now(), Steady::duration())));
     }
@@ -473,6 +487,35 @@ struct Statuses {
                          QString::number(count);
         return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
     }
+};
+
+// A port that takes connections and never answers, as a host that has left the LAN: nothing accepts from its
+// queue of one, so the first caller waits for its own time-out and later calls' SYNs go unanswered. The kernel
+// holds at most two connections for it.
+class SilentPort {
+public:
+    SilentPort(const QHostAddress &address, int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one); // the call-back's connection lingers
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(quint16(port));
+        local.sin_addr.s_addr = htonl(address.toIPv4Address());
+        if (m_fd >= 0 &&
+            (::bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 || ::listen(m_fd, 1) != 0)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    SilentPort(const SilentPort &) = delete;
+    SilentPort &operator=(const SilentPort &) = delete;
+    ~SilentPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool listening() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
 };
 
 // A dead identity's only answer: its profile, once, to the victim calling it back.
@@ -539,8 +582,9 @@ private:
             QStringLiteral("%1/%2").arg(m_friend->failures).arg(samples.size()));
     }
 
-    // 1: dead identities. Each ghost says hello from one of 20 addresses, answers the victim's call-back and
-    // closes its port, leaving a stored peer that is never reached again. Then the friend's polls are timed.
+    // 1: dead identities. Each ghost says hello from one of 20 addresses, answers the victim's call-back and goes
+    // silent: its port still takes connections but never answers, so every call to it lasts the victim's time-out.
+    // Then the friend's polls are timed.
     QCoro::Task<> deadIdentities() {
         const int ghosts = envNumber("HOSTILE_GHOSTS", 300);
         bool stop = false;
@@ -551,9 +595,10 @@ private:
         for (int worker = 0; worker < 20; ++worker)
             workers.push_back(ghostWorker(worker, 20, ghosts, from + 3 * m_seconds, statuses));
         for (auto &worker : workers) co_await worker;
-        note(QStringLiteral("%1 ghosts said hello in %2 s (%3)")
+        note(QStringLiteral("%1 ghosts said hello in %2 s (%3); %4 silent ports")
                  .arg(ghosts)
-                 .arg(fixed(seconds(from, now())), statuses.text()));
+                 .arg(fixed(seconds(from, now())), statuses.text())
+                 .arg(m_silent.size()));
 
         const Moment windowFrom = now();
         co_await QCoro::sleepFor(m_seconds);
@@ -576,11 +621,15 @@ private:
         }
         double longest = seconds(last.value_or(windowFrom), windowTo);
         for (const double gap : gaps) longest = std::max(longest, gap);
+        const auto silent = m_silent.size();
+        m_silent.clear();
         row(1, QStringLiteral("ghost hellos accepted"), QStringLiteral("%1/%2").arg(statuses.counts[200]).arg(ghosts));
+        row(1, QStringLiteral("ghost ports left silent"), QString::number(silent));
         row(1, QStringLiteral("polls of the friend in %1 s").arg(m_seconds.count()), QString::number(inWindow));
         row(1, QStringLiteral("poll gap median (s)"), sampleText(percentile(gaps, 0.5)));
-        row(1, QStringLiteral("poll gap max (s)"), overLimit ? overLimitText() : fixed(longest),
-            QStringLiteral("<= 8"));
+        // Without a poll in the window, the gap goes on past it.
+        const QString longestText = (inWindow == 0 ? QStringLiteral("> ") : QString()) + fixed(longest);
+        row(1, QStringLiteral("poll gap max (s)"), overLimit ? overLimitText() : longestText, QStringLiteral("<= 8"));
         latencyRows(1, QStringLiteral("-"));
     }
 
@@ -623,51 +672,89 @@ private:
                 }
                 if (status != 429) break;
             }
+            const int port = server->port();
             co_await server->close();
             statuses.add(status);
+            if (status == 200) {
+                auto silent = std::make_unique<SilentPort>(source, port);
+                if (silent->listening())
+                    m_silent.push_back(std::move(silent));
+                else
+                    note(QStringLiteral("ghost %1 cannot keep its port %2").arg(index).arg(port));
+            }
         }
     }
 
-    // 2: dribbled hellos. 100 connections announce a 4 MiB hello body and send a few bytes of it every 10 s.
+    // 2: dribbled hellos. 100 connections announce a 4 MiB hello body and send it in pieces of 256–512 KiB every
+    // 3–5 s, well within the 15 s the victim allows between pieces. The last 64 KiB go a few bytes at a time, so
+    // that no body is ever complete; a connection stops when the victim answers or closes it.
     QCoro::Task<> dribbledHellos() {
         co_await QCoro::sleepFor(2s);
         const qint64 before = m_victim.rssKiB();
         m_peakKiB = before;
         bool stop = false;
         auto measuring = m_friend->measure(m_victim, stop);
-        const QByteArray head = helloHead(m_victim.port, protocol::maxJsonBody);
-        std::vector<std::unique_ptr<RawConnection>> connections;
-        for (int k = 0; k < 100 && m_victim.running(); ++k) {
-            auto connection = std::make_unique<RawConnection>();
-            const bool opened = co_await connection->open(attacker(k), m_victim.port, 10s);
-            if (!opened) continue;
-            connection->write(head + "[");
-            connections.push_back(std::move(connection));
-        }
-        note(QStringLiteral("%1 dribbling connections opened").arg(connections.size()));
         const Moment end = now() + m_seconds;
-        int open = 0;
+        Dribbles dribbles;
+        std::vector<QCoro::Task<>> dribblers;
+        for (int k = 0; k < 100; ++k) dribblers.push_back(dribbler(k, end, dribbles));
         while (now() < end && m_victim.running()) {
-            co_await QCoro::sleepFor(
-                std::min(milliseconds(10s), std::chrono::duration_cast<milliseconds>(end - now())));
-            open = 0;
-            for (auto &connection : connections) {
-                if (!connection->isOpen()) continue;
-                connection->write("    ");
-                ++open;
-            }
-            note(QStringLiteral("%1 still open; victim %2 MiB (peak %3)")
-                     .arg(open)
-                     .arg(mebibytes(m_victim.rssKiB()), mebibytes(m_peakKiB)));
+            co_await QCoro::sleepFor(std::min(milliseconds(10s), std::chrono::ceil<milliseconds>(end - now())));
+            note(QStringLiteral("%1 of %2 dribbling, %3 MB sent; victim %4 MiB (peak %5)")
+                     .arg(dribbles.open)
+                     .arg(dribbles.opened)
+                     .arg(megabytes(dribbles.bytes), mebibytes(m_victim.rssKiB()), mebibytes(m_peakKiB)));
         }
+        for (auto &dribbler : dribblers) co_await dribbler;
         stop = true;
         co_await measuring;
         row(2, QStringLiteral("connections opened / open at the end"),
-            QStringLiteral("%1 / %2").arg(connections.size()).arg(open));
+            QStringLiteral("%1 / %2").arg(dribbles.opened).arg(dribbles.held));
+        row(2, QStringLiteral("answers before the end"), dribbles.answers.text());
+        row(2, QStringLiteral("body sent (MB)"), megabytes(dribbles.bytes));
         row(2, QStringLiteral("victim RSS before (MiB)"), mebibytes(before));
         row(2, QStringLiteral("RSS growth at peak (MiB)"), overLimit ? overLimitText() : mebibytes(m_peakKiB - before),
             QStringLiteral("<= 64"));
         latencyRows(2, QStringLiteral("-"));
+    }
+
+    struct Dribbles {
+        int opened = 0;
+        int open = 0;     // not yet answered or closed
+        int held = 0;     // open until the attack ended
+        qint64 bytes = 0; // of bodies, written
+        Statuses answers; // of the others; "none" when closed unanswered
+    };
+
+    QCoro::Task<> dribbler(int k, Moment end, Dribbles &dribbles) {
+        co_await QCoro::sleepFor(milliseconds(20 * k)); // the connections open over 2 s
+        RawConnection connection;
+        const bool opened = co_await connection.open(attacker(k), m_victim.port, 10s);
+        if (!opened) co_return;
+        ++dribbles.opened;
+        ++dribbles.open;
+        const qint64 length = protocol::maxJsonBody;
+        const qint64 piece = (256 + 32 * (k % 9)) * 1024;
+        const milliseconds pause(3000 + 250 * (k % 9));
+        const qint64 tail = 64 * 1024;
+        const QByteArray head = helloHead(m_victim.port, length);
+        qint64 sent = co_await connection.writePaced(head + '[', end) - head.size();
+        dribbles.bytes += std::max<qint64>(sent, 0);
+        bool open = connection.unanswered();
+        while (open && m_victim.running()) {
+            co_await QCoro::sleepFor(std::min(pause, std::chrono::ceil<milliseconds>(end - now())));
+            if (now() >= end) break;
+            const qint64 size = sent + piece <= length - tail ? piece : std::min<qint64>(16, length - 1 - sent);
+            const qint64 written = co_await connection.writePaced(QByteArray(size, ' '), end);
+            sent += written;
+            dribbles.bytes += written;
+            open = connection.unanswered();
+        }
+        --dribbles.open;
+        if (open)
+            ++dribbles.held;
+        else
+            dribbles.answers.add(co_await connection.status(0ms));
     }
 
     // 3: nested hellos. From 4 addresses, one hello every 200 ms each whose honest 4 MiB body is one array
@@ -838,6 +925,7 @@ private:
     qint64 m_peakKiB = 0;
     bool overLimit = false;
     bool m_notedAnswer = false;
+    std::vector<std::unique_ptr<SilentPort>> m_silent; // the gone ghosts' ports
     QTimer m_monitor;
 };
 
