@@ -32,7 +32,8 @@ private:
         double left = burst;
         std::chrono::steady_clock::time_point at;
     };
-    QHash<QString, Allowance> m_allowances; // only paired devices get here: their number is bounded elsewhere
+    // Only devices holding a token get here, no faster than new identities are let in.
+    QHash<QString, Allowance> m_allowances;
 };
 
 } // namespace qn

@@ -205,6 +205,7 @@ QCoro::Task<QStringList> LinuxFileChooser::fromQuickDialog(bool folder, QString 
     dialog->setProperty("parentWindow", QVariant::fromValue<QWindow *>(m_window.data()));
     dialog->setProperty("title", title);
     dialog->setProperty("acceptLabel", confirmLabel);
+    dialog->setProperty("rejectLabel", QStringLiteral("取消")); // beside ours, Qt's own would be in English
 
     ChooserWait wait;
     m_wait = &wait;
