@@ -26,6 +26,8 @@ ghosts=300
 say() { echo "hostile: $*" >&2; }
 die() { echo "hostile: FAIL: $*" >&2; exit 1; }
 skip() { echo "hostile: SKIP: $*" >&2; exit 77; }
+name=hostile
+source "$root/bench/common.sh"
 
 # --- state, and the clean-up that undoes all of it ---------------------------------------------------------------
 work=
@@ -33,22 +35,6 @@ watchdog=
 sleeper=
 build_src= # temp folder holding the baseline's worktree while it builds
 bench_pid= # the running hostile_bench (its victim ends with it)
-
-stop_pid() { # stop_pid PID SECONDS: TERM, then KILL once SECONDS have passed
-  local p=$1 i
-  kill -0 "$p" 2>/dev/null || return 0
-  kill -TERM "$p" 2>/dev/null
-  for ((i = 0; i < $2 * 10; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null
-  wait "$p" 2>/dev/null
-}
-
-remove_build_src() {
-  [ -n "$build_src" ] || return 0
-  git -C "$root" worktree remove --force "$build_src/src" >/dev/null 2>&1
-  rm -rf "$build_src"
-  build_src=
-}
 
 cleanup() {
   local status=$?
@@ -81,28 +67,6 @@ check_host() {
   [ -r /proc/self/status ] || skip "no /proc to read memory from"
 }
 
-# build_baseline: sets $baseline to the CLI of $baseline_rev, built into the cache folder unless it is there.
-build_baseline() {
-  local commit dir tool
-  commit=$(git -C "$root" rev-parse --verify --quiet --short=7 "$baseline_rev^{commit}") ||
-    die "BASELINE_REV: $baseline_rev is not a commit of $root"
-  dir=$root/build/bench-baseline/$commit
-  baseline=$dir/cli/quillnest-cli
-  if [ -x "$baseline" ]; then
-    say "baseline $commit: $baseline (built before)"
-    return
-  fi
-  for tool in cmake ninja; do command -v "$tool" >/dev/null || die "$tool is needed to build the baseline"; done
-  say "building the CLI of $commit into $dir (takes minutes)"
-  rm -rf "$dir" # an unfinished build from before
-  build_src=$(mktemp -d /tmp/qn-hostile-src.XXXXXX)
-  git -C "$root" worktree add --detach "$build_src/src" "$commit" >&2 || die "cannot check out $commit"
-  cmake -S "$build_src/src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2 || die "cannot configure the baseline"
-  timeout 2h cmake --build "$dir" --target quillnest-cli -j2 >&2 || die "the baseline build failed"
-  remove_build_src
-  [ -x "$baseline" ] || die "the baseline build made no $baseline"
-}
-
 # build_bench: sets $bench to hostile_bench, built in build/ when it is not there.
 build_bench() {
   bench=${HOSTILE_BENCH:-$root/build/bench/hostile_bench}
@@ -112,18 +76,6 @@ build_bench() {
     cmake --build "$root/build" --target hostile_bench -j2 >&2 || die "cannot build hostile_bench"
   fi
   [ -x "$bench" ] || die "$bench is not an executable"
-}
-
-# start_watchdog SECONDS: ends the run (TERM) once SECONDS have passed; ends itself when the run has ended.
-start_watchdog() {
-  (
-    for ((s = 0; s < $1; s++)); do
-      sleep 1
-      kill -0 $$ 2>/dev/null || exit 0
-    done
-    kill -TERM $$
-  ) </dev/null >/dev/null 2>&1 &
-  watchdog=$!
 }
 
 # --- one scenario against one build ------------------------------------------------------------------------------

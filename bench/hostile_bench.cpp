@@ -86,6 +86,13 @@ QString fixed(double value, int decimals = 1) { return QString::number(value, 'f
 QString mebibytes(qint64 kib) { return fixed(double(kib) / 1024); }
 QString megabytes(qint64 bytes) { return fixed(double(bytes) / 1e6, 2); }
 
+// The victim takes one hello per address every 200 ms: waits for this address's next turn and takes it.
+QCoro::Task<> helloTurn(Moment &last) {
+    const auto wait = last + 210ms - now();
+    if (wait > 0ms) co_await QCoro::sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms);
+    last = now();
+}
+
 int envNumber(const char *name, int fallback) {
     bool ok = false;
     const int value = qEnvironmentVariableIntValue(name, &ok);
@@ -651,10 +658,7 @@ private:
             const QByteArray &body = *profile;
             int status = 0;
             for (int attempt = 0; attempt < 30 && now() < until; ++attempt) {
-                // The victim takes one hello per address every 200 ms.
-                const auto wait = lastHello + 210ms - now();
-                if (wait > 0ms) co_await QCoro::sleepFor(std::chrono::duration_cast<milliseconds>(wait) + 1ms);
-                lastHello = now();
+                co_await helloTurn(lastHello);
                 RawConnection connection;
                 const bool opened = co_await connection.open(source, m_victim.port, 10s);
                 if (!opened) {
@@ -781,9 +785,7 @@ private:
         const QHostAddress source = attacker(worker);
         Moment lastHello;
         for (int sent = 0; sent < 600 && now() < end && m_victim.running(); ++sent) {
-            const auto wait = lastHello + 210ms - now();
-            if (wait > 0ms) co_await QCoro::sleepFor(std::chrono::duration_cast<milliseconds>(wait) + 1ms);
-            lastHello = now();
+            co_await helloTurn(lastHello);
             RawConnection connection;
             const bool opened = co_await connection.open(source, m_victim.port, 10s);
             if (!opened) {

@@ -27,6 +27,8 @@ say() { echo "idle: $*" >&2; }
 die() { echo "idle: FAIL: $*" >&2; exit 1; }
 must() { "$@" || die "failed: $*"; }
 skip() { echo "idle: SKIP: $*" >&2; exit 77; }
+name=idle
+source "$root/bench/common.sh"
 
 # --- state, and the clean-up that undoes all of it ---------------------------------------------------------------
 work=
@@ -36,15 +38,6 @@ build_src=     # temp folder holding the baseline's worktree while it builds
 switch_ns=     # the namespace holding the bridge
 devices=()     # namespaces of the current set
 pid=() fd=() id=() port=() addr=()
-
-stop_pid() { # stop_pid PID SECONDS: TERM, then KILL once SECONDS have passed
-  local p=$1 i
-  kill -0 "$p" 2>/dev/null || return 0
-  kill -TERM "$p" 2>/dev/null
-  for ((i = 0; i < $2 * 10; i++)); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$p" 2>/dev/null
-  wait "$p" 2>/dev/null
-}
 
 close_inputs() {
   local i f
@@ -66,13 +59,6 @@ teardown_lan() {
   done
   devices=() pid=() id=() port=() addr=()
   switch_ns=
-}
-
-remove_build_src() {
-  [ -n "$build_src" ] || return 0
-  git -C "$root" worktree remove --force "$build_src/src" >/dev/null 2>&1
-  rm -rf "$build_src"
-  build_src=
 }
 
 cleanup() {
@@ -118,40 +104,6 @@ check_numbers() {
   done
   [[ $measure =~ ^[1-9][0-9]*$ ]] || die "MEASURE_SECONDS must be a whole number ≥ 1"
   [[ $settle =~ ^[0-9]+$ ]] || die "SETTLE_SECONDS must be a whole number"
-}
-
-# build_baseline: sets $baseline to the CLI of $baseline_rev, built into the cache folder unless it is there.
-build_baseline() {
-  local commit dir tool
-  commit=$(git -C "$root" rev-parse --verify --quiet --short=7 "$baseline_rev^{commit}") ||
-    die "BASELINE_REV: $baseline_rev is not a commit of $root"
-  dir=$root/build/bench-baseline/$commit
-  baseline=$dir/cli/quillnest-cli
-  if [ -x "$baseline" ]; then
-    say "baseline $commit: $baseline (built before)"
-    return
-  fi
-  for tool in git cmake ninja; do command -v "$tool" >/dev/null || die "$tool is needed to build the baseline"; done
-  say "building the CLI of $commit into $dir (takes minutes)"
-  rm -rf "$dir" # an unfinished build from before
-  build_src=$(mktemp -d /tmp/qn-idle-src.XXXXXX)
-  git -C "$root" worktree add --detach "$build_src/src" "$commit" >&2 || die "cannot check out $commit"
-  cmake -S "$build_src/src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2 || die "cannot configure the baseline"
-  timeout 2h cmake --build "$dir" --target quillnest-cli -j2 >&2 || die "the baseline build failed"
-  remove_build_src
-  [ -x "$baseline" ] || die "the baseline build made no $baseline"
-}
-
-# start_watchdog SECONDS: ends the run (TERM) once SECONDS have passed; ends itself when the run has ended.
-start_watchdog() {
-  (
-    for ((s = 0; s < $1; s++)); do
-      sleep 1
-      kill -0 $$ 2>/dev/null || exit 0
-    done
-    kill -TERM $$
-  ) </dev/null >/dev/null 2>&1 &
-  watchdog=$!
 }
 
 # --- one set of devices ------------------------------------------------------------------------------------------

@@ -58,14 +58,18 @@ Json parseObject(const QByteArray &bytes) {
     return value;
 }
 
-// Bodies up to this size are parsed where they arrive; larger ones (manifests, or anything hostile) on a worker,
-// so that the requests of others are not kept waiting meanwhile.
-constexpr qsizetype kParseInPlace = 64 * 1024;
+// Reading a body of this size: bodies up to 64 KiB are parsed where they arrive; larger ones (manifests, or anything
+// hostile) on a worker, so that the requests of others are not kept waiting meanwhile.
+template <typename Read>
+QCoro::Task<std::invoke_result_t<Read>> readSized(qsizetype size, Read read) {
+    if (size <= 64 * 1024) co_return read();
+    co_return co_await onWorker(std::move(read));
+}
 
 QCoro::Task<Json> parseBody(QByteArray body) {
-    if (body.size() <= kParseInPlace) co_return parseObject(body);
+    const qsizetype size = body.size();
     auto parse = [body = std::move(body)] { return parseObject(body); };
-    co_return co_await onWorker(std::move(parse));
+    co_return co_await readSized(size, std::move(parse));
 }
 } // namespace
 
@@ -84,12 +88,11 @@ QCoro::Task<Json> LanEngine::_readJson(http::Client &client) {
 
 QCoro::Task<std::unique_ptr<ChatMessage>> LanEngine::_readOffer(http::Exchange &request) {
     QByteArray body = co_await request.readBody(protocol::maxJsonBody);
-    const bool inPlace = body.size() <= kParseInPlace;
+    const qsizetype size = body.size();
     auto read = [body = std::move(body)] {
         return std::make_unique<ChatMessage>(ChatMessage::fromJson(parseObject(body), /*remote=*/true));
     };
-    if (inPlace) co_return read();
-    co_return co_await onWorker(std::move(read));
+    co_return co_await readSized(size, std::move(read));
 }
 
 std::unique_ptr<http::Client> LanEngine::_takePooled(const QString &peerId, const QString &host, int port) {
