@@ -185,7 +185,8 @@ TEST_F(Pair, RejectPauseResumeAndTheSendersCancelMidDownload) {
     run(b.engine->setTransferState(aOnB(), *received(rejectedId), MessageState::rejected));
     EXPECT_EQ(received(rejectedId)->state, MessageState::rejected);
     EXPECT_EQ(bOnA().message(rejectedId)->state, MessageState::rejected);
-    EXPECT_EQ(outboxFolders(a), 0);
+    // The sender answers the state change first and then removes its copy.
+    EXPECT_TRUE(waitUntil([&] { return outboxFolders(a) == 0; }));
     // Each side has its own choices: the sender cannot reject, the receiver cannot cancel.
     const QString openId = sendFile(QStringLiteral("open.txt"), 10);
     for (auto [engine, peer, message, state] :
