@@ -10,13 +10,17 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <unistd.h>
@@ -26,9 +30,20 @@ namespace qn::host {
 namespace {
 
 const QString kInstallerSwitch = QStringLiteral("--quil-installer-pid");
-const QByteArray kReveal = "reveal\n";
+const QString kNoticeSwitch = QStringLiteral("--quil-notice");
+const QString kUpdateFolderSwitch = QStringLiteral("--quil-update-folder");
+// The activation socket's questions, a line each; the answers are a line too.
+const QByteArray kReveal = "reveal\n"; // answered "ok"
+const QByteArray kWho = "who\n";       // answered with the process id
 constexpr int kStopSeconds = 10;
-constexpr int kLaunchSettleMs = 3000;
+constexpr int kReachMs = 2000; // how long a running instance may take to answer
+const QString kUnreachable = QStringLiteral("另一个栗舟正在运行，但没有响应。请先退出它，再打开栗舟。");
+
+// The value after `name` in the arguments; empty when absent or last.
+QString switchValue(const QStringList &arguments, const QString &name) {
+    const qsizetype at = arguments.indexOf(name);
+    return at < 0 || at + 1 >= arguments.size() ? QString() : arguments.at(at + 1);
+}
 
 } // namespace
 
@@ -75,23 +90,25 @@ bool AppDelegate::applicationWillFinishLaunching() {
         return fail(QString::fromUtf8(error.what()));
     }
 
-    // 4. Whoever holds it runs; so does an older copy that runs without it.
+    // 4. Whoever holds it runs, if it answers; so does an instance of an earlier build that listens without it.
     switch (m_instanceLock->tryLock()) {
-    case DesktopFileLock::Lock::Held: activateExisting(); return decide(false);
+    case DesktopFileLock::Lock::Held:
+        if (activateExisting(/*waitForListener=*/true)) return decide(false);
+        return fail(kUnreachable);
     case DesktopFileLock::Lock::Failed:
         return fail(QStringLiteral("无法锁定单实例锁文件：%1/single-instance.lock").arg(installation.support));
     case DesktopFileLock::Lock::Granted: break;
     }
-    if (othersStayRunning()) {
-        activateExisting();
-        return decide(false);
-    }
+    if (activateExisting(/*waitForListener=*/false)) return decide(false);
     listenForActivation();
     // The launcher entry follows the bundle wherever it runs from.
     if (QFile::exists(source + QStringLiteral("/bundle.json")))
         installDesktopEntry(source, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+    removeUpdateFolder(switchValue(m_arguments, kUpdateFolderSwitch));
     return decide(true);
 }
+
+QString AppDelegate::launchNotice() const { return switchValue(m_arguments, kNoticeSwitch); }
 
 bool AppDelegate::selfInstall() {
     // A developer's build tree is not a bundle: nothing to install, the single-instance rule still holds.
@@ -99,10 +116,11 @@ bool AppDelegate::selfInstall() {
     DesktopInstallation::Operations operations;
     operations.validate = [](const QString &bundle) { verifyBundle(bundle, trustedPublicKey()); };
     operations.stop = [this](bool all, const QString &keep) { stop(all, keep); };
-    operations.launch = [](const QString &bundle) {
+    operations.launch = [](const QString &bundle, const QString &notice) {
         const QString executable = bundle + QStringLiteral("/bin/quillnest");
-        if (!QProcess::startDetached(executable,
-                                     {kInstallerSwitch, QString::number(QCoreApplication::applicationPid())}))
+        QStringList arguments{kInstallerSwitch, QString::number(QCoreApplication::applicationPid())};
+        if (!notice.isEmpty()) arguments << kNoticeSwitch << notice;
+        if (!QProcess::startDetached(executable, arguments))
             throw InstallationError(QStringLiteral("无法启动安装好的栗舟：%1").arg(executable));
     };
     operations.trash = [](const QString &item) {
@@ -113,9 +131,19 @@ bool AppDelegate::selfInstall() {
 }
 
 QList<RunningInstance> AppDelegate::others() const {
+    // Only the desktop program that our activation socket reaches runs here: one of another home, and the
+    // command-line front end, never count.
+    const std::optional<QByteArray> answer = ask(kWho, /*waitForListener=*/false);
+    if (!answer) return {};
+    bool number = false;
+    const pid_t pid = answer->toInt(&number);
+    if (!number || pid <= 0) return {};
     QList<pid_t> excluded{static_cast<pid_t>(QCoreApplication::applicationPid())};
     if (const auto installer = installerPID(m_arguments)) excluded.append(*installer);
-    return runningInstances(QStringLiteral("/proc"), ::getuid(), installation.bundleID, excluded);
+    for (const RunningInstance &instance :
+         runningInstances(QStringLiteral("/proc"), ::getuid(), installation.bundleID, excluded))
+        if (instance.pid == pid) return {instance};
+    return {};
 }
 
 void AppDelegate::stop(bool all, const QString &keep) {
@@ -144,28 +172,48 @@ void AppDelegate::stop(bool all, const QString &keep) {
     if (running()) throw InstallationError(QStringLiteral("旧版本未能退出，请稍后重试。"));
 }
 
-bool AppDelegate::othersStayRunning() {
-    // A launch at the same moment as this one shows up here until it has found the lock taken and left, which
-    // takes it a moment; only what is still there after that is an instance running without the lock.
-    const QDeadlineTimer deadline{std::chrono::milliseconds(kLaunchSettleMs)};
-    QList<RunningInstance> running = others();
-    while (!running.isEmpty() && !deadline.hasExpired()) {
-        QEventLoop slice;
-        QTimer::singleShot(100, &slice, &QEventLoop::quit);
-        slice.exec();
-        running = others();
+std::optional<QByteArray> AppDelegate::ask(const QByteArray &question, bool waitForListener) const {
+    const QDeadlineTimer deadline{std::chrono::milliseconds(kReachMs)};
+    const auto left = [&] { return int(qMax<qint64>(0, deadline.remainingTime())); };
+    QLocalSocket socket;
+    for (;;) {
+        socket.connectToServer(activationPath());
+        if (socket.waitForConnected(left())) break;
+        // The lock holder listens right after it took the lock; a launch racing it may find nobody yet.
+        if (!waitForListener || deadline.hasExpired()) return std::nullopt;
+        socket.abort();
+        QThread::msleep(50);
     }
-    return !running.isEmpty();
+    socket.write(question);
+    while (!socket.canReadLine()) {
+        if (socket.bytesAvailable() > 64 || deadline.hasExpired()) return std::nullopt;
+        if (!socket.waitForReadyRead(left())) {
+            // An instance of an earlier build reads the question, acts, and hangs up without a word.
+            if (socket.state() == QLocalSocket::UnconnectedState && socket.error() == QLocalSocket::PeerClosedError &&
+                question == kReveal)
+                return QByteArray("ok");
+            return std::nullopt;
+        }
+    }
+    return socket.readLine(64).trimmed();
 }
 
-void AppDelegate::activateExisting() {
-    // The running instance listens beside its lock; one that does not answer is left alone.
-    QLocalSocket socket;
-    socket.connectToServer(activationPath());
-    if (!socket.waitForConnected(1000)) return;
-    socket.write(kReveal);
-    socket.waitForBytesWritten(1000);
-    socket.disconnectFromServer();
+bool AppDelegate::activateExisting(bool waitForListener) {
+    return ask(kReveal, waitForListener) == QByteArray("ok");
+}
+
+void AppDelegate::removeUpdateFolder(const QString &folder) {
+    // Only a work folder of an update, right in the temporary folder, of this user.
+    if (folder.isEmpty()) return;
+    const QFileInfo info(folder);
+    if (!info.fileName().startsWith(QStringLiteral("quillnest-update-")) ||
+        QFileInfo(info.absolutePath()).canonicalFilePath() != QFileInfo(QDir::tempPath()).canonicalFilePath())
+        return;
+    struct stat status {};
+    if (::lstat(QFile::encodeName(folder).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::getuid())
+        return;
+    QDir(folder).removeRecursively();
 }
 
 void AppDelegate::listenForActivation() {
@@ -184,7 +232,13 @@ void AppDelegate::listenForActivation() {
                     if (socket->bytesAvailable() > 64) socket->abort();
                     return;
                 }
-                if (socket->readLine(64) == kReveal) revealExisting();
+                const QByteArray question = socket->readLine(64);
+                if (question == kReveal) {
+                    revealExisting();
+                    socket->write("ok\n");
+                } else if (question == kWho) {
+                    socket->write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+                }
                 socket->disconnectFromServer();
             });
         }

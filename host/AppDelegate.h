@@ -41,8 +41,9 @@ public:
     // Ends other running copies (all, or those not running from `keep`), politely, waiting up to 10 s while the
     // event loop keeps running; throws when some are still there.
     void stop(bool all, const QString &keep);
-    // Asks the running instance to show itself.
-    void activateExisting();
+    // Asks the running instance to show itself; true when it answered within 2 s. With `waitForListener` a socket
+    // nobody listens on yet is tried again until then (the lock holder is about to listen).
+    bool activateExisting(bool waitForListener);
     // Shows this instance's main windows: unfolded, not minimised, in front, told "reopen".
     void revealExisting();
 
@@ -53,12 +54,17 @@ public:
     // Where the running instance listens for launches that give way.
     QString activationPath() const;
 
+    // A line the copy that installed this one asked it to show once ("--quil-notice"); usually empty.
+    QString launchNotice() const;
+
 private:
     bool decide(bool accepted, int exitCode = 0);
     bool fail(const QString &message);
     bool selfInstall(); // false: this process ends (installed copy started, or failed)
-    // No other instance runs once launches racing this one have left (they leave as soon as they see the lock).
-    bool othersStayRunning();
+    // Asks the instance listening on the activation socket; its one-line answer, or none within 2 s.
+    std::optional<QByteArray> ask(const QByteArray &question, bool waitForListener) const;
+    // The work folder of the update that started this process goes once this process runs.
+    static void removeUpdateFolder(const QString &folder);
     void listenForActivation();
 
     QStringList m_arguments;

@@ -78,6 +78,7 @@ channel::MethodChannel::Handler hostHandler(QPointer<QObject> guard, WindowHost 
             gate->whenReady([reply](bool accepted) { reply.success(accepted); });
         } else if (method == u"initializeDesktop") {
             initializeDesktop(*host, reply);
+            host->sendLaunchNotice();
         } else if (method == u"launchAtLogin") {
             try {
                 reply.success(host->loginEnabled());

@@ -325,10 +325,20 @@ void MainWindow::schedule(double seconds, std::function<void()> block) {
 DesktopLaunchGate *MainWindow::launchGate() { return m_delegate ? &m_delegate->launchGate() : nullptr; }
 
 void MainWindow::placeInitially() {
+    // Placed before it was first shown: moving it again now would be a visible jump.
+    if (m_placed) return;
     const std::optional<ScreenInfo> screen = windowScreen();
     // With no screen there is nowhere to place it; folded already, the handle keeps its own place.
     if (!screen || m_docking.folded) return;
+    m_placed = true;
     setFrame(firstPlacement(frame(), screen->visible));
+}
+
+void MainWindow::sendLaunchNotice() {
+    if (m_noticeSent || !m_channel || !m_delegate) return;
+    m_noticeSent = true;
+    const QString notice = m_delegate->launchNotice();
+    if (!notice.isEmpty()) m_channel->notify(QStringLiteral("notice"), notice);
 }
 
 void MainWindow::fold(bool folded) { m_docking.fold(folded); }

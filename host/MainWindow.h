@@ -79,6 +79,7 @@ public:
     // WindowHost
     DesktopLaunchGate *launchGate() override;
     void placeInitially() override;
+    void sendLaunchNotice() override;
     void fold(bool folded) override;
     void hover(bool hovered) override;
     void drag() override;
@@ -126,6 +127,8 @@ private:
     mutable QSettings m_settings;
 
     bool m_preventClose = false;
+    bool m_placed = false;        // the first placement is done: it happens before the window is first shown
+    bool m_noticeSent = false;
     bool m_destroying = false;
     // Where the handle is published for the suite's other applications, and where theirs are read.
     DockRegistry m_registry{DockRegistry::defaultFolder()};

@@ -15,8 +15,10 @@ public:
     // The delegate's launch gate; null when the running delegate is not the host's own.
     virtual DesktopLaunchGate *launchGate() = 0;
 
-    // Opens the window at the right side of its screen, vertically centred.
+    // Opens the window at the right side of its screen, vertically centred (once: a window placed already stays).
     virtual void placeInitially() = 0;
+    // Tells the library, once, the line the launch was asked to show (the copy that installed this one has one).
+    virtual void sendLaunchNotice() {}
     virtual void fold(bool folded) = 0;
     virtual void hover(bool hovered) = 0;
     virtual void drag() = 0;

@@ -58,6 +58,10 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
         } else if (call.method == u"dockState") {
             applyDockState(call.argument);
             reply.success();
+        } else if (call.method == u"notice") {
+            // A line the launch has for the user (the installation says where it put the app).
+            if (call.argument.isString() && !call.argument.toString().isEmpty()) notify(call.argument.toString());
+            reply.success();
         } else {
             reply.notImplemented();
         }

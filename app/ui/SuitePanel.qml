@@ -85,6 +85,7 @@ Column {
             visible: suite !== null && suite.offered
             glyphSize: 24
             inset: 12
+            tipPlacement: "right" // "检查更新" sits right above it
             onClicked: panel.suite.installTool()
         }
     }

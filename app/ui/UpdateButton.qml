@@ -4,7 +4,8 @@ import QtQuick.Controls
 
 // The button that installs the offered version: a blue disc with a white download glyph and a tooltip. With
 // `shaking` it gives a short wiggle every cycle of UpdateShake; only the drawing moves, the hit area stays put.
-// The tooltip shows while the button is disabled too, so it sits on this wrapper rather than on the button.
+// The tooltip shows while the button is disabled too, so it sits on this wrapper rather than on the button. It is an
+// item of its own, not the shared attached one, so its text follows the state while it is shown or about to be.
 Item {
     id: root
 
@@ -12,6 +13,8 @@ Item {
     property int glyphSize: 19
     property int inset: 8 // between the glyph and the disc's edge
     property bool shaking: false
+    // Where the tooltip goes, so that it covers no other control: "below", "above" or "right".
+    property string tipPlacement: "below"
     // The shake clock, 0..1 over one cycle.
     property real cycle
 
@@ -33,9 +36,16 @@ Item {
     }
 
     HoverHandler { id: hover }
-    ToolTip.visible: hover.hovered
-    ToolTip.delay: 500
-    ToolTip.text: tip
+    ToolTip {
+        objectName: root.objectName + "Tip"
+        parent: root
+        visible: hover.hovered
+        delay: 500
+        text: root.tip
+        x: root.tipPlacement === "right" ? root.width + 6 : (root.width - width) / 2
+        y: root.tipPlacement === "right" ? (root.height - height) / 2
+           : root.tipPlacement === "above" ? -height - 6 : root.height + 6
+    }
 
     AbstractButton {
         id: button

@@ -12,6 +12,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QUuid>
+#include <QVersionNumber>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,15 +95,44 @@ bool DesktopInstallation::matches(const QString &item) const {
     return identifier.isString() && identifier.toString() == bundleID;
 }
 
-QString DesktopInstallation::destination() const {
+QString DesktopInstallation::destination(const QString &source) const {
     const QString bundle = name + QStringLiteral(".app");
-    const QString candidates[] = {system + u'/' + bundle, home + QStringLiteral("/Applications/") + bundle};
-    for (const QString &candidate : candidates) {
-        if (!files::exists(candidate)) continue;
-        if (matches(candidate)) return candidate;
-        throw InstallationError(kTaken);
+    const QString system = this->system + u'/' + bundle, own = home + QStringLiteral("/Applications/") + bundle;
+    const auto ours = [this](const QString &candidate) {
+        if (!matches(candidate)) throw InstallationError(kTaken);
+        return candidate;
+    };
+    if (files::exists(system)) {
+        ours(system);
+        if (replaceable(system)) return system;
+        // An administrator's copy: the place, unless this user has or brings a newer version, which then lives in
+        // the user's own folder.
+        const QString installed = version(system);
+        const bool ownNewer = files::exists(own) && matches(own) && compareVersions(version(own), installed) > 0;
+        const bool sourceNewer = !source.isEmpty() && compareVersions(version(source), installed) > 0;
+        if (!ownNewer && !sourceNewer) return system;
+        return files::exists(own) ? ours(own) : own;
     }
-    return ::access(QFile::encodeName(system).constData(), W_OK) == 0 ? candidates[0] : candidates[1];
+    if (files::exists(own)) return ours(own);
+    return ::access(QFile::encodeName(this->system).constData(), W_OK) == 0 ? system : own;
+}
+
+bool DesktopInstallation::replaceable(const QString &item) const {
+    if (replaceableCheck) return replaceableCheck(item);
+    const QString folder = QFileInfo(item).absolutePath();
+    return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0 &&
+           ::access(QFile::encodeName(item).constData(), W_OK) == 0;
+}
+
+QString DesktopInstallation::version(const QString &bundle) const {
+    const std::optional<QByteArray> bytes = readSmallFile(bundle + QStringLiteral("/bundle.json"));
+    if (!bytes) return {};
+    const QJsonValue value = QJsonDocument::fromJson(*bytes).object().value(QStringLiteral("version"));
+    return value.isString() ? value.toString() : QString();
+}
+
+int DesktopInstallation::compareVersions(const QString &a, const QString &b) {
+    return QVersionNumber::compare(QVersionNumber::fromString(a), QVersionNumber::fromString(b));
 }
 
 QStringList DesktopInstallation::duplicates(const QString &excluding) const {
@@ -116,7 +146,7 @@ QStringList DesktopInstallation::duplicates(const QString &excluding) const {
         for (const QString &itemName : names) {
             const QString item = folder + u'/' + itemName;
             if (QFileInfo(itemName).suffix() != u"app") continue;
-            if (same(item, excluding) || !matches(item)) continue;
+            if (same(item, excluding) || !matches(item) || !replaceable(item)) continue;
             found.append(item);
         }
     }
@@ -125,8 +155,11 @@ QStringList DesktopInstallation::duplicates(const QString &excluding) const {
 
 bool DesktopInstallation::prepare(const QString &source, const Operations &operations) const {
     // 1–2. Where the bundle belongs, and whether this is the product at all.
-    const QString target = destination();
-    if (!matches(source)) throw InstallationError(kNotThisProduct);
+    if (!matches(source)) {
+        destination(source); // a taken destination is the first thing to say
+        throw InstallationError(kNotThisProduct);
+    }
+    const QString target = destination(source);
 
     // 3. One installing copy at a time; the lock goes with `lock` on every way out.
     DesktopFileLock lock(support, kLockName);
@@ -153,6 +186,21 @@ bool DesktopInstallation::prepare(const QString &source, const Operations &opera
         for (const QString &item : others) perform(operations.trash, "trash", item);
         return true;
     }
+
+    // An installed copy that one of the two cannot replace (an administrator's) and that is as new as this one:
+    // start it instead of copying, and clear away the copies this user can remove, this one among them.
+    if (files::exists(target) && (!replaceable(target) || !replaceable(source)) &&
+        compareVersions(version(target), version(source)) >= 0) {
+        perform(operations.launch, "launch", target, QString());
+        for (const QString &item : others) perform(operations.trash, "trash", item);
+        return false;
+    }
+    // Installing beside an administrator's older copy: say so once, in the new copy's window.
+    QString notice;
+    const QString systemCopy = system + u'/' + name + QStringLiteral(".app");
+    if (!same(target, systemCopy) && files::exists(systemCopy) && matches(systemCopy) && !replaceable(systemCopy))
+        notice = QStringLiteral("管理员安装的栗舟（%1，%2）版本较旧，已为你把栗舟 %3 安装到 %4。")
+                     .arg(version(systemCopy), systemCopy, version(source), target);
 
     // 6. Running from elsewhere: put a copy in place, start it, and make way.
     const QString parent = QFileInfo(target).path();
@@ -189,7 +237,7 @@ bool DesktopInstallation::prepare(const QString &source, const Operations &opera
     }
 
     try {
-        perform(operations.launch, "launch", target);
+        perform(operations.launch, "launch", target, notice);
     } catch (...) {
         files::removeQuietly(target);
         restorePrevious();

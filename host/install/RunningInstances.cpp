@@ -30,7 +30,8 @@ QString bundleOfExecutable(const QString &executable, const QString &bundleID) {
     QString path = executable;
     if (path.endsWith(QStringLiteral(" (deleted)"))) path.chop(10);
     const QFileInfo info(path);
-    if (info.dir().dirName() != u"bin") return {};
+    // Only the desktop program: the command-line front end and other tools of a bundle never count.
+    if (info.fileName() != u"quillnest" || info.dir().dirName() != u"bin") return {};
     const QString bundle = QFileInfo(info.dir().absolutePath() + QStringLiteral("/..")).canonicalFilePath();
     if (bundle.isEmpty()) return {};
     QFile manifest(bundle + QStringLiteral("/bundle.json"));

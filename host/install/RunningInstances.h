@@ -5,7 +5,8 @@
 
 #include <sys/types.h>
 
-// Other running copies of the app: processes of this user whose executable lies in a bundle of ours.
+// Other running copies of the app: processes of this user whose executable is the desktop program of a bundle of
+// ours.
 namespace qn::host {
 
 struct RunningInstance {
@@ -13,8 +14,8 @@ struct RunningInstance {
     QString bundle; // the bundle folder the executable runs from, symlinks resolved
 };
 
-// The bundle folder an executable belongs to: the parent of its bin/ folder when that holds a bundle.json whose
-// "identifier" is `bundleID`; empty otherwise.
+// The bundle folder a desktop program belongs to: for an executable bin/quillnest, the parent of bin/ when that holds
+// a bundle.json whose "identifier" is `bundleID`; empty otherwise (quillnest-cli and other tools included).
 QString bundleOfExecutable(const QString &executable, const QString &bundleID);
 
 // The processes under `procRoot` (normally /proc) owned by `uid` whose executable lies in a bundle with

@@ -100,19 +100,49 @@ UpdateInstaller UpdateInstaller::forThisProcess(const QString &bundle, std::func
 }
 
 QByteArray UpdateInstaller::swapScript() {
+    // The started copy is told the work folder, which it removes. A backup left over from an earlier swap stops
+    // the swap: the old copy is started again and the staged copy goes, so nothing piles up.
     return QByteArrayLiteral("#!/bin/sh\n"
                              "set -eu\n"
                              "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
+                             "work=$(dirname \"$0\")\n"
                              "backup=\"$2.previous\"\n"
-                             "[ ! -e \"$backup\" ] || exit 1\n"
+                             "if [ -e \"$backup\" ]; then\n"
+                             "  rm -rf \"$3\" || true\n"
+                             "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                             "  exit 1\n"
+                             "fi\n"
                              "mv \"$2\" \"$backup\"\n"
                              "if mv \"$3\" \"$2\"; then\n"
-                             "  \"$2/bin/quillnest\" >/dev/null 2>&1 &\n"
+                             "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
                              "  rm -rf \"$backup\"\n"
                              "else\n"
                              "  mv \"$backup\" \"$2\"\n"
-                             "  \"$2/bin/quillnest\" >/dev/null 2>&1 &\n"
+                             "  rm -rf \"$3\" || true\n"
+                             "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
                              "fi");
+}
+
+void UpdateInstaller::clearLeftovers(const QString &applicationFolder) const {
+    // A backup beside the running bundle is what an earlier swap left: the bundle runs, so that swap finished.
+    // It goes to the trash, or the update cannot go on (the swap would stop at it).
+    const QString backup = bundle + QStringLiteral(".previous");
+    if (files::exists(backup) || QFileInfo(backup).isSymLink()) {
+        if (!installation.matches(backup))
+            throw UpdateError(QStringLiteral("“%1”不是栗舟的旧版本备份，请移走它再更新").arg(backup), 3);
+        try {
+            if (trash) trash(backup);
+            else if (!QFile::moveToTrash(backup))
+                throw InstallationError(QStringLiteral("无法把旧版本备份“%1”移到回收站").arg(backup));
+        } catch (const InstallationError &error) {
+            throw UpdateError(error.message(), 3);
+        }
+    }
+    // Staged copies of earlier attempts: only one ever exists.
+    const QStringList staged = QDir(applicationFolder)
+                                   .entryList({QStringLiteral(".") + installation.name + QStringLiteral("-update-*.app")},
+                                              QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : staged) files::removeQuietly(applicationFolder + u'/' + name);
 }
 
 void UpdateInstaller::install(const QString &image) const {
@@ -143,6 +173,7 @@ void UpdateInstaller::install(const QString &image) const {
     const Modes bundleModes = modesOf(newBundle);
     makeReadOnly(mountPoint);
 
+    bool staging = false;
     try {
         // 4. This product.
         if (!installation.matches(newBundle)) throw UpdateError(kUpdateWrongProduct, 2);
@@ -156,6 +187,8 @@ void UpdateInstaller::install(const QString &image) const {
         }
 
         // 6. Beside the running bundle, with the bundle's own modes so that it can be moved and removed later.
+        clearLeftovers(applicationFolder);
+        staging = true;
         runTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), newBundle, stagedCopy});
         setModes(stagedCopy, bundleModes, 0, 0);
 
@@ -167,6 +200,7 @@ void UpdateInstaller::install(const QString &image) const {
         if (!swap.startDetached())
             throw InstallationError(QStringLiteral("无法启动更新脚本：%1").arg(swap.errorString()));
     } catch (...) {
+        if (staging) files::removeQuietly(stagedCopy);
         unmount(mountPoint);
         throw;
     }

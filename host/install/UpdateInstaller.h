@@ -48,17 +48,24 @@ struct UpdateInstaller {
     QByteArray publicKey;             // the key release bundles are signed with
     qint64 pid = 0;                   // the process the script waits for
     std::function<void()> quit;       // the application's normal quit
+    // Moves an item to the trash, throwing InstallationError when it cannot; QFile::moveToTrash when not given.
+    std::function<void(const QString &item)> trash;
 
     // This process, running from `bundle`.
     static UpdateInstaller forThisProcess(const QString &bundle, std::function<void()> quit);
 
     // Installs the update in the image, then schedules `quit` 0.4 s later. Throws UpdateError, or InstallationError
-    // for the system's errors; nothing has been replaced then (a staged copy may be left under its hidden name).
+    // for the system's errors; nothing has been replaced then, and no staged copy is left.
     void install(const QString &image) const;
 
     // The swap script: waits for process $1 to end, replaces the bundle $2 by the staged copy $3 and starts it
-    // (or puts the old bundle back and starts that when the move fails).
+    // (or puts the old bundle back and starts that when the move fails, or when a backup is in the way).
     static QByteArray swapScript();
+
+private:
+    // Before staging: a leftover "<bundle>.previous" goes to the trash (UpdateError when it cannot), and staged
+    // copies of earlier attempts go.
+    void clearLeftovers(const QString &applicationFolder) const;
 };
 
 } // namespace qn::host

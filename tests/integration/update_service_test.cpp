@@ -21,6 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 using namespace std::chrono_literals;
 using qn::Json;
 using qn::SuiteService;
@@ -400,10 +405,11 @@ TEST_F(UpdateTest, EveryBadDownloadFailsAndLeavesNoImage) {
         EXPECT_FALSE(service->installing) << c.what;
         EXPECT_TRUE(installCalls.isEmpty()) << c.what;
         const QStringList after = QDir(temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        // A download leaves its folder, empty; a refused name makes none.
-        EXPECT_EQ(after.size(), before.size() + (c.requested ? 1 : 0)) << c.what;
+        // A failed download takes its folder with it; a refused name makes none.
+        EXPECT_EQ(after, before) << c.what;
         if (c.requested) {
-            EXPECT_TRUE(QDir(service->downloadFolder()).isEmpty()) << c.what;
+            EXPECT_FALSE(service->downloadFolder().isEmpty()) << c.what;
+            EXPECT_FALSE(QFileInfo::exists(service->downloadFolder())) << c.what;
         }
     }
 }
@@ -418,8 +424,26 @@ TEST_F(UpdateTest, TheHostsRefusalIsShownAndTheImageGoes) {
     EXPECT_TRUE(service->statusText.contains(QStringLiteral("INSTALL")));
     EXPECT_TRUE(service->statusText.contains(hostError));
     EXPECT_FALSE(QFileInfo::exists(installCalls[0]));
-    EXPECT_TRUE(QFileInfo(installCalls[0]).dir().exists());
+    EXPECT_FALSE(QFileInfo(installCalls[0]).dir().exists());
     EXPECT_TRUE(service->available);
+}
+
+TEST_F(UpdateTest, StartRemovesDownloadFoldersLeftForADay) {
+    const auto folder = [&](const QString &name, int hoursOld) {
+        const QString path = temp.path() + u'/' + name;
+        EXPECT_TRUE(QDir().mkpath(path + QStringLiteral("/mount")));
+        qn::test::writeFile(path + QStringLiteral("/install.sh"), "#!/bin/sh\n");
+        const timespec when[2] = {{time(nullptr) - hoursOld * 3600, 0}, {time(nullptr) - hoursOld * 3600, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), when, 0), 0);
+        return path;
+    };
+    const QString old = folder(QStringLiteral("quillnest-update-old"), 25);
+    const QString recent = folder(QStringLiteral("quillnest-update-recent"), 2);
+    const QString unrelated = folder(QStringLiteral("someone-else"), 48);
+    start();
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_TRUE(QFileInfo::exists(recent + QStringLiteral("/install.sh")));
+    EXPECT_TRUE(QFileInfo::exists(unrelated));
 }
 
 TEST_F(UpdateTest, ACheckOrInstallWhileOneRunsReturnsAtOnce) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The real bundle in a private home: started from Downloads it installs itself into ~/Applications, starts the
 # installed copy and leaves; the Downloads copy is in the trash and the launcher entry points at the installed
-# copy. A copy running from elsewhere is stopped when an installation replaces it. Two launches at once leave one
-# instance, and a later launch makes the running one unfold and come forward. A bundle changed after signing is
-# refused with an alert and nothing is replaced. Run through under_xvfb.sh.
+# copy. A copy running from elsewhere is stopped when an installation replaces it; a command-line front end of a
+# bundle and a desktop instance of another home never make a launch give way and are never stopped. Two launches at
+# once leave one instance, and a later launch makes the running one unfold and come forward. A bundle changed after
+# signing is refused with an alert and nothing is replaced. Run through under_xvfb.sh.
 #   launch_install.sh <scripts/bundle> <build dir>
 set -uo pipefail
 source "$(dirname "$0")/bundle_processes.sh"
@@ -43,17 +44,27 @@ no_process() { ! kill -0 "$1" 2>/dev/null; }
 bundle="$work/dist/栗舟.app"
 [ -f "$bundle/bundle.json" ] || fail "no bundle made"
 
-# Something of ours already runs from elsewhere: its command-line program stands in for an older copy.
-cp -a "$bundle" "$work/elsewhere.app"
-mkdir -p "$work/elsewhere" && mv "$work/elsewhere.app" "$work/elsewhere/栗舟.app"
-# It keeps running while its input stays open.
-mkfifo "$work/elsewhere-input"
-"$work/elsewhere/栗舟.app/bin/quillnest-cli" <"$work/elsewhere-input" >/dev/null 2>&1 &
+# The command-line front end of a bundle runs as the same user all along (a receiver, as the README suggests): it
+# never counts as an instance, never silences a launch and is never stopped by an installation.
+mkdir -p "$work/cli"
+cp -a "$bundle" "$work/cli/"
+mkfifo "$work/cli-input"
+QUILLNEST_DATA_DIR=$work/cli-data "$work/cli/栗舟.app/bin/quillnest-cli" --no-discovery --stay \
+  <"$work/cli-input" >"$work/cli.log" 2>&1 &
+cli=$!
+exec 8>"$work/cli-input"
+pids+=("$cli")
+cli_ready() { grep -q '"event":"ready"' "$work/cli.log"; }
+wait_for 20 cli_ready || fail "the command-line front end did not start: $(cat "$work/cli.log")"
+
+# A desktop instance of this home already runs from elsewhere (that folder is its system folder, so it stays there).
+mkdir -p "$work/elsewhere"
+cp -a "$bundle" "$work/elsewhere/"
+QUILLNEST_SYSTEM_FOLDER=$work/elsewhere "$work/elsewhere/栗舟.app/bin/quillnest" >>"$work/app.log" 2>&1 &
 elsewhere=$!
-exec 9>"$work/elsewhere-input"
 pids+=("$elsewhere")
-sleep 1
-[ -n "$elsewhere" ] || fail "the copy running from elsewhere did not start"
+elsewhere_shown() { xdotool search --onlyvisible --pid "$elsewhere" --name '栗舟' >/dev/null 2>&1; }
+wait_for 30 elsewhere_shown || fail "the instance running from elsewhere shows no window"
 
 # 1. Started from Downloads.
 cp -a "$bundle" "$home/Downloads/"
@@ -66,7 +77,8 @@ wait "$downloaded"; status=$?
 [ ! -e "$home/Downloads/栗舟.app" ] || fail "the Downloads copy is still there"
 [ -f "$XDG_DATA_HOME/Trash/files/栗舟.app/bundle.json" ] || fail "the Downloads copy is not in the trash"
 ls -a "$home/Applications" | grep -q -- '-install-' && fail "a staged copy was left: $(ls -a "$home/Applications")"
-no_process "$elsewhere" || fail "the copy running from elsewhere was not stopped"
+wait_for 10 no_process "$elsewhere" || fail "the instance running from elsewhere was not stopped"
+kill -0 "$cli" 2>/dev/null || fail "the installation stopped the command-line front end"
 wait_for 20 one_instance_of "$installed" || fail "the installed copy is not running"
 first=$(running_from "$installed")
 tr '\0' ' ' <"/proc/$first/cmdline" | grep -q -- "--quil-installer-pid $downloaded" ||
@@ -99,8 +111,29 @@ wait_for 5 unfolded || fail "the running instance did not unfold on the second l
 [ "$(running_from "$installed")" = "$first" ] || fail "not the same single instance"
 echo "a second launch handed over: the running instance unfolded"
 
-# 3. Two launches at the same moment: one runs, the other hands over and leaves.
+# A desktop instance of another home (the same bundle, the same user) runs beside it: a launch in this home shows
+# a window of its own. Its system folder is where the bundle is, so it runs from there.
+other=$work/other-home
+mkdir -p "$other"
+HOME=$other XDG_DATA_HOME=$other/.local/share XDG_CONFIG_HOME=$other/.config QUILLNEST_SYSTEM_FOLDER=$home/Applications \
+  "$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
+other_pid=$!
+pids+=("$other_pid")
+other_shown() { xdotool search --onlyvisible --pid "$other_pid" --name '栗舟' >/dev/null 2>&1; }
+wait_for 30 other_shown || fail "the instance of another home shows no window"
 kill "$first"; wait_for 10 no_process "$first" || fail "the instance did not end on SIGTERM"
+"$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
+own=$!
+pids+=("$own")
+own_shown() { xdotool search --onlyvisible --pid "$own" --name '栗舟' >/dev/null 2>&1; }
+wait_for 30 own_shown || fail "with another home's instance running, a launch showed no window of its own"
+kill -0 "$other_pid" 2>/dev/null || fail "the launch in this home stopped the other home's instance"
+kill -0 "$cli" 2>/dev/null || fail "a launch stopped the command-line front end"
+echo "beside another home's instance ($other_pid) and a command-line front end ($cli), a launch shows its window"
+kill "$own" "$other_pid"; wait_for 10 no_process "$own" && wait_for 10 no_process "$other_pid" ||
+  fail "the instances did not end on SIGTERM"
+
+# 3. Two launches at the same moment: one runs, the other hands over and leaves.
 "$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
 a=$!
 "$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
@@ -135,5 +168,28 @@ echo "changed bundle refused: $(grep 栗舟启动 "$work/tampered.log")"
 after=$(cd "$installed" && find . -type f -exec sha256sum {} + | sort | sha256sum)
 [ "$before" = "$after" ] || fail "the installed copy changed"
 ls -a "$home/Applications" | grep -q -- '-install-' && fail "a staged copy was left after the refusal"
+# 5. The single-instance lock held by a process that answers nobody (a hung instance): after 2 s the launch says so
+# in its alert instead of leaving silently.
+command -v flock >/dev/null || fail "flock is missing"
+flock -n "$XDG_DATA_HOME/com.mossgrid.quillnest/single-instance.lock" sleep 120 &
+holder=$!
+pids+=("$holder")
+sleep 0.5
+"$installed/bin/quillnest" >"$work/unreachable.log" 2>&1 &
+blocked=$!
+alert_up() { xdotool search --onlyvisible --pid "$blocked" --name '^栗舟$' >/dev/null 2>&1; }
+wait_for 20 alert_up || { cat "$work/unreachable.log"; fail "no alert while an unreachable process holds the lock"; }
+grep -q "另一个栗舟正在运行，但没有响应" "$work/unreachable.log" || fail "the alert's text: $(cat "$work/unreachable.log")"
+[ -n "${QUILLNEST_SCREENSHOTS:-}" ] && import -window root "$QUILLNEST_SCREENSHOTS/72-launch-alert-unreachable.png"
+alert=$(xdotool search --onlyvisible --pid "$blocked" --name '^栗舟$' | head -1)
+timeout 5 xdotool windowactivate --sync "$alert" 2>/dev/null; xdotool key --window "$alert" Return
+wait_for 10 no_process "$blocked" || fail "the alert did not end the launch"
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+echo "an unreachable lock holder: the launch said so"
+
+# The command-line front end ran through all of it; its end of input and SIGTERM end it.
+kill -0 "$cli" 2>/dev/null || fail "the command-line front end did not survive the launches"
+exec 8>&-
+kill "$cli"; wait_for 10 no_process "$cli" || fail "the command-line front end did not end"
 [ -z "$(instances)" ] || fail "processes left: $(instances)"
 echo PASS

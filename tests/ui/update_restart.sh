@@ -2,8 +2,10 @@
 # A whole update in a private home: version 1.0.0 of the real bundle runs from ~/Applications; a loopback HTTPS
 # server (nginx, certificate from the build's development update CA) offers 1.0.1 in a manifest signed with the
 # build's development update key, and a squashfs image of the signed 1.0.1 bundle. The first check installs it at
-# once: the program quits, the swap script puts 1.0.1 in the same place and starts it, and nothing is left beside
-# it. Run through under_xvfb.sh.   update_restart.sh <scripts/bundle> <build dir>
+# once. First something that is not ours sits where the swap keeps its backup ("栗舟.app.previous"): the update is
+# refused, says why, and 1.0.0 keeps running. Then a backup of ours that an earlier swap left is there: it goes to
+# the trash, the program quits, the swap script puts 1.0.1 in the same place and starts it once, and nothing is left
+# beside it nor in the temporary folder. Run through under_xvfb.sh.   update_restart.sh <scripts/bundle> <build dir>
 set -uo pipefail
 source "$(dirname "$0")/bundle_processes.sh"
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -94,7 +96,29 @@ server=https://localhost:$port
 served() { curl -sS --cacert "$build/signing/server-ca.pem" -o /dev/null "$server/updates/quillnest/latest.json" 2>/dev/null; }
 wait_for 10 served || fail "nginx did not start"
 
-# Version 1.0.0 starts, finds 1.0.1 and installs it.
+gone_pid() { ! kill -0 "$1" 2>/dev/null; }
+no_work_folders() { [ -z "$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'quillnest-update-*')" ]; }
+hidden_copies() { find "$home/Applications" -mindepth 1 -maxdepth 1 -name '.*'; }
+
+# A backup in the way that is not ours: the update is refused with a reason, and 1.0.0 keeps running.
+backup="$installed.previous"
+mkdir -p "$backup" && echo "not an app" >"$backup/notes.txt"
+QUILLNEST_UPDATE_SERVER=$server "$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
+first=$!
+refused() { grep -q '更新未完成：.*栗舟.app.previous' "$work/app.log"; }
+wait_for 60 refused || fail "the update was not refused with a reason while something else is in the backup's place"
+sleep 3
+kill -0 "$first" 2>/dev/null || fail "version 1.0.0 did not keep running after the refusal"
+[ "$(jq -r .version "$installed/bundle.json")" = 1.0.0 ] || fail "the installed bundle changed after the refusal"
+[ -z "$(hidden_copies)" ] || fail "a refused update left: $(hidden_copies)"
+no_work_folders || fail "a refused update left its work folder: $(ls "$work/tmp")"
+[ -f "$backup/notes.txt" ] || fail "what sat in the backup's place was touched"
+echo "refused: $(grep -o '更新未完成：.*' "$work/app.log" | head -1)"
+kill "$first"; wait_for 10 gone_pid "$first" || fail "version 1.0.0 did not end on SIGTERM"
+rm -rf "$backup"
+
+# A backup of ours an earlier swap left: it goes to the trash and the update installs once.
+cp -a "$installed" "$backup"
 QUILLNEST_UPDATE_SERVER=$server "$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
 first=$!
 gone() { ! kill -0 "$first" 2>/dev/null; }
@@ -103,18 +127,24 @@ wait "$first" 2>/dev/null
 running_new() {
   local pid
   for pid in $(instances); do
-    [[ $(readlink "/proc/$pid/exe") == "$installed/bin/quillnest" ]] && [ "$pid" != "$first" ] && return 0
+    [[ $(readlink "/proc/$pid/exe") == "$installed/bin/quillnest" ]] && [ "$pid" != "$first" ] && { echo "$pid"; return 0; }
   done
   return 1
 }
-wait_for 30 running_new || fail "nothing runs from $installed after the update"
+wait_for 30 running_new >/dev/null || fail "nothing runs from $installed after the update"
+new=$(running_new)
 [ "$(jq -r .version "$installed/bundle.json")" = 1.0.1 ] || fail "the installed bundle is not 1.0.1"
 shown() { xdotool search --onlyvisible --name '栗舟' >/dev/null 2>&1; }
 wait_for 30 shown || fail "version 1.0.1 shows no window"
+[ -f "$XDG_DATA_HOME/Trash/files/栗舟.app.previous/bundle.json" ] || fail "the leftover backup is not in the trash"
 left=$(find "$home/Applications" -mindepth 1 -maxdepth 1 ! -name '栗舟.app')
 [ -z "$left" ] || fail "left beside the bundle: $left"
-sleep 1
+wait_for 10 no_work_folders || fail "the update's work folder is still there: $(ls "$work/tmp")"
+# Installed once: the new version keeps running and nothing else starts.
+sleep 5
+[ "$(running_new)" = "$new" ] || fail "the new version did not keep running (was $new, now $(running_new))"
+[ "$(instances | wc -l)" -eq 1 ] || fail "more than one process runs: $(instances)"
 if [ -n "${QUILLNEST_SCREENSHOTS:-}" ]; then
   mkdir -p "$QUILLNEST_SCREENSHOTS" && import -window root "$QUILLNEST_SCREENSHOTS/update-restarted.png"
 fi
-echo "PASS: 1.0.0 replaced by 1.0.1 in place ($installed), running as $(instances | tr '\n' ' ')"
+echo "PASS: 1.0.0 replaced by 1.0.1 in place ($installed), running as $new; the old backup in the trash"

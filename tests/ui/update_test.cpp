@@ -238,5 +238,48 @@ TEST_F(Update, TitleBarButtonShakesUnlessMotionIsReduced) {
               << *low - hitX << " to " << *high - hitX << " over " << xs.size() << " frames\n";
 }
 
+// The tooltips say what the button does now: a press a moment after the pointer arrives shows "正在下载…" once
+// the tip appears, and a tip already shown changes with the state. The panel's tip covers no other control.
+TEST_F(Update, TooltipsFollowTheStateWhileShownAndCoverNothing) {
+    put(false, false, offer(), u"发现新版本 1.3.0\n修复若干问题"_qs);
+    QQuickItem *button = ui.waitFor(u"titleUpdate"_qs);
+    ASSERT_NE(button, nullptr);
+    const QPoint centre = button->mapToGlobal(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+    QProcess::execute(u"xdotool"_qs, {u"mousemove"_qs, u"--sync"_qs, QString::number(centre.x()),
+                                      QString::number(centre.y())});
+    ui.settle(100ms);
+    put(false, true, offer()); // what a press does: the download starts
+    ASSERT_TRUE(waitUntil([&] { return textShown(ui.window().contentItem(), u"正在下载…"_qs); }, 3s));
+    EXPECT_FALSE(textShown(ui.window().contentItem(), u"更新并重启"_qs));
+    // Shown, it follows the state both ways without the pointer moving.
+    put(false, false, offer());
+    EXPECT_TRUE(waitUntil([&] { return textShown(ui.window().contentItem(), u"更新并重启"_qs); }, 2s));
+    put(false, true, offer());
+    EXPECT_TRUE(waitUntil([&] { return textShown(ui.window().contentItem(), u"正在下载…"_qs); }, 2s));
+    EXPECT_FALSE(textShown(ui.window().contentItem(), u"更新并重启"_qs));
+    ui.screenshot(u"63-update-title-tip-downloading"_qs, 200ms);
+    put(false, false, offer());
+
+    openSettings();
+    QQuickItem *check = reveal(u"checkUpdateButton"_qs);
+    QQuickItem *download = reveal(u"panelUpdate"_qs);
+    ASSERT_NE(check, nullptr);
+    ASSERT_NE(download, nullptr);
+    EXPECT_TRUE(tooltipOver(download, u"更新并重启"_qs));
+    auto *tip = ui.window().findChild<QObject *>(u"panelUpdateTip"_qs);
+    ASSERT_NE(tip, nullptr);
+    const QRectF tipRect = download->mapRectToScene(QRectF(tip->property("x").toReal(), tip->property("y").toReal(),
+                                                           tip->property("width").toReal(),
+                                                           tip->property("height").toReal()));
+    const QRectF checkRect = check->mapRectToScene(QRectF(0, 0, check->width(), check->height()));
+    EXPECT_FALSE(tipRect.intersects(checkRect))
+        << "tip " << tipRect.x() << "," << tipRect.y() << " " << tipRect.width() << "x" << tipRect.height();
+    ui.screenshot(u"64-update-panel-tip"_qs, 200ms);
+    // With the tip shown, "检查更新" still takes a press.
+    ui.xclick(check);
+    EXPECT_TRUE(waitUntil([&] { return textOf(ui.item(u"updateStatus"_qs)) == u"检查更新失败，请稍后重试"_qs; }, 10s));
+    closeSettings();
+}
+
 } // namespace
 } // namespace qn::test

@@ -317,6 +317,7 @@ TEST_F(DesktopFileLockTest, AnotherProcessHoldsItOff) {
 // trash folder of the test.
 struct Recorder {
     QStringList calls;
+    QStringList notices; // what each launch was given to show
     QString staged; // what validate was given
     std::function<void(const QString &)> onValidate, onLaunch, onTrash;
     std::function<void(bool, const QString &)> onStop;
@@ -333,8 +334,9 @@ struct Recorder {
                 calls << QStringLiteral("stop %1 %2").arg(all ? "true" : "false", keep);
                 if (onStop) onStop(all, keep);
             },
-            [this](const QString &bundle) {
+            [this](const QString &bundle, const QString &notice) {
                 calls << QStringLiteral("launch ") + bundle;
+                notices << notice;
                 if (onLaunch) onLaunch(bundle);
             },
             [this](const QString &item) {
@@ -605,6 +607,60 @@ TEST_F(DesktopInstallationTest, ReplacesAnOlderCopyAndTrashesTheOtherCopies) {
     EXPECT_FALSE(present(userBundle));
     EXPECT_FALSE(present(downloaded));
     expectLockReleased();
+}
+
+// An administrator's copy in the system folder that this user cannot replace: one as new as the starting copy is
+// started instead and nothing is copied; an older one leaves the place to the user's own folder, and the copy
+// installed there is told so once.
+TEST_F(DesktopInstallationTest, AnAdministratorsCopyIsStartedOrLeftAloneByVersion) {
+    struct Case {
+        const char *what;
+        QString system, own, source; // versions; an empty one is absent
+        bool fromDownloads;          // else the source is the user's own copy
+        QString launched;            // which copy is started
+        QString installed;           // the version in the user's folder afterwards ("" absent)
+        bool notice;
+    };
+    const Case cases[] = {
+        {"same version", "2.0", "", "2.0", true, "system", "", false},
+        {"newer administrator's copy", "3.0", "", "2.0", true, "system", "", false},
+        {"older administrator's copy", "1.0", "", "2.0", true, "own", "2.0", true},
+        {"older administrator's copy, older own copy", "1.0", "0.9", "2.0", true, "own", "2.0", true},
+        {"running from the own copy over an older one", "1.0", "2.0", "2.0", false, "", "2.0", false},
+        {"own copy older than an updated administrator's", "3.0", "2.0", "2.0", false, "system", "", false},
+    };
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString &folder : {system, userApplications, downloads}) QDir(folder).removeRecursively();
+        QDir().mkpath(system);
+        recorder = Recorder{};
+        recorder.trashFolder = root.path() + QStringLiteral("/Trash-%1").arg(++round);
+        QDir().mkpath(recorder.trashFolder);
+        makeBundle(systemBundle, kID, c.system);
+        if (!c.own.isEmpty()) makeBundle(userBundle, kID, c.own);
+        const QString source = c.fromDownloads ? downloaded : userBundle;
+        if (c.fromDownloads) makeBundle(downloaded, kID, c.source);
+        installation.replaceableCheck = [&](const QString &item) { return !DesktopInstallation::same(item, systemBundle); };
+        const QStringList adminCopy = tree(systemBundle);
+
+        const bool goesOn = prepare(source);
+
+        const QString launched = c.launched == u"system" ? systemBundle : c.launched == u"own" ? userBundle : QString();
+        EXPECT_EQ(goesOn, launched.isEmpty());
+        if (!launched.isEmpty()) EXPECT_TRUE(recorder.calls.contains(QStringLiteral("launch ") + launched));
+        EXPECT_EQ(tree(systemBundle), adminCopy) << "the administrator's copy is never touched";
+        EXPECT_FALSE(recorder.calls.contains(QStringLiteral("trash ") + systemBundle));
+        EXPECT_EQ(present(userBundle) ? version(userBundle) : QString(), c.installed);
+        if (c.fromDownloads) EXPECT_FALSE(present(downloaded)) << "the downloaded copy goes to the trash";
+        const bool noticed = !recorder.notices.isEmpty() && !recorder.notices.first().isEmpty();
+        EXPECT_EQ(noticed, c.notice);
+        if (noticed) {
+            EXPECT_TRUE(recorder.notices.first().contains(QStringLiteral("管理员"))) << recorder.notices.first().toStdString();
+            EXPECT_TRUE(recorder.notices.first().contains(c.system));
+        }
+        EXPECT_EQ(leftovers(userApplications), QStringList{});
+    }
 }
 
 TEST_F(DesktopInstallationTest, RunningFromTheDestinationWithoutDuplicates) {

@@ -75,6 +75,8 @@ TEST_F(ProcTree, OtherInstancesAreThisUsersLiveProcessesOfOurBundles) {
     process(16, QStringLiteral("/usr/bin/bash"));                     // not in a bundle
     process(17, ours + QStringLiteral("/bin/quillnest (deleted)"));   // replaced while running
     process(18, ours + QStringLiteral("/bin/quillnest"));             // the installer, excluded
+    process(19, ours + QStringLiteral("/bin/quillnest-cli"));         // the command-line front end never counts
+    process(20, ours + QStringLiteral("/bin/quillnest-helper"));      // nor another tool of the bundle
     QDir().mkpath(proc + QStringLiteral("/self"));
 
     const auto found = runningInstances(proc, ::getuid(), QStringLiteral("com.mossgrid.quillnest"), {18});

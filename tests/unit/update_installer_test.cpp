@@ -58,9 +58,9 @@ QStringList entries(const QString &folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// The bundle's start: it notes its version in $QN_STARTED.
+// The bundle's start: it notes its version and its arguments in $QN_STARTED.
 QByteArray launcher(const QByteArray &version) {
-    return "#!/bin/sh\necho " + version + " >>\"$QN_STARTED\"\n";
+    return "#!/bin/sh\necho " + version + " \"$@\" >>\"$QN_STARTED\"\n";
 }
 
 // The version lines written by started bundles so far.
@@ -307,19 +307,26 @@ TEST_F(UpdateInstallerTest, InstallsStagesStartsTheSwapAndQuitsThenTheScriptSwap
     const QString stagedCopy = apps + u'/' + staged.first();
     EXPECT_EQ(modes(stagedCopy), sourceModes); // the bundle's own, not the unpacked read-only ones
     EXPECT_EQ(readFile(stagedCopy + u"/bin/quillnest"_s), launcher("2.0.0"));
-    EXPECT_EQ(readFile(work + u"/install.sh"_s), QByteArray("#!/bin/sh\n"
-                                                           "set -eu\n"
-                                                           "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
-                                                           "backup=\"$2.previous\"\n"
-                                                           "[ ! -e \"$backup\" ] || exit 1\n"
-                                                           "mv \"$2\" \"$backup\"\n"
-                                                           "if mv \"$3\" \"$2\"; then\n"
-                                                           "  \"$2/bin/quillnest\" >/dev/null 2>&1 &\n"
-                                                           "  rm -rf \"$backup\"\n"
-                                                           "else\n"
-                                                           "  mv \"$backup\" \"$2\"\n"
-                                                           "  \"$2/bin/quillnest\" >/dev/null 2>&1 &\n"
-                                                           "fi"));
+    EXPECT_EQ(readFile(work + u"/install.sh"_s),
+              QByteArray("#!/bin/sh\n"
+                         "set -eu\n"
+                         "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
+                         "work=$(dirname \"$0\")\n"
+                         "backup=\"$2.previous\"\n"
+                         "if [ -e \"$backup\" ]; then\n"
+                         "  rm -rf \"$3\" || true\n"
+                         "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                         "  exit 1\n"
+                         "fi\n"
+                         "mv \"$2\" \"$backup\"\n"
+                         "if mv \"$3\" \"$2\"; then\n"
+                         "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                         "  rm -rf \"$backup\"\n"
+                         "else\n"
+                         "  mv \"$backup\" \"$2\"\n"
+                         "  rm -rf \"$3\" || true\n"
+                         "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                         "fi"));
     EXPECT_EQ(entries(mount), QStringList());
     EXPECT_TRUE(QFile::exists(image));
     EXPECT_EQ(quits, 0) << "quit before the reply could be sent";
@@ -333,7 +340,8 @@ TEST_F(UpdateInstallerTest, InstallsStagesStartsTheSwapAndQuitsThenTheScriptSwap
 
     writeFile(stop, "");
     ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
-    EXPECT_EQ(started(marker), QStringList{u"2.0.0"_s});
+    // The new version is told the work folder, which it removes once it runs.
+    EXPECT_EQ(started(marker), QStringList{u"2.0.0 --quil-update-folder "_s + work});
     EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher("2.0.0"));
     EXPECT_EQ(modes(running), sourceModes);
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(running + u".previous"_s); }));
@@ -341,7 +349,7 @@ TEST_F(UpdateInstallerTest, InstallsStagesStartsTheSwapAndQuitsThenTheScriptSwap
 }
 
 // The swap script on its own, against bundles in a temporary folder and a process that has ended already.
-TEST_F(UpdateInstallerTest, TheSwapScriptKeepsALeftoverBackupAndPutsTheOldBundleBackWhenTheMoveFails) {
+TEST_F(UpdateInstallerTest, TheSwapScriptStartsTheOldBundleWhenABackupIsInTheWayOrTheMoveFails) {
     const QString script = work + u"/install.sh"_s;
     writeFile(script, UpdateInstaller::swapScript());
     const QString staged = apps + u"/.栗舟-update-0.app"_s;
@@ -356,14 +364,14 @@ TEST_F(UpdateInstallerTest, TheSwapScriptKeepsALeftoverBackupAndPutsTheOldBundle
         const char *what;
         bool staged, leftoverBackup;
         int status;
-        QString runningVersion;   // what is in place afterwards
-        QStringList started;      // which versions were started
-        bool stagedStays, backupStays;
+        QString runningVersion; // what is in place afterwards
+        QString started;        // which version was started
+        bool backupStays;
     };
     const Case cases[] = {
-        {"swap", true, false, 0, u"2.0.0"_s, {u"2.0.0"_s}, false, false},
-        {"leftover backup", true, true, 1, u"1.0.0"_s, {}, true, true},
-        {"staged copy missing", false, false, 0, u"1.0.0"_s, {u"1.0.0"_s}, false, false},
+        {"swap", true, false, 0, u"2.0.0"_s, u"2.0.0"_s, false},
+        {"leftover backup", true, true, 1, u"1.0.0"_s, u"1.0.0"_s, true},
+        {"staged copy missing", false, false, 0, u"1.0.0"_s, u"1.0.0"_s, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,14 +384,79 @@ TEST_F(UpdateInstallerTest, TheSwapScriptKeepsALeftoverBackupAndPutsTheOldBundle
         if (c.leftoverBackup) writeFile(backup + u"/bin/quillnest"_s, launcher("0.9.0"), 0755);
 
         EXPECT_EQ(runProgram(u"/bin/sh"_s, {script, pid, running, staged}), c.status);
-        if (!c.started.isEmpty()) {
-            ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
-        }
-        EXPECT_EQ(started(marker), c.started);
+        ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
+        EXPECT_EQ(started(marker), QStringList{c.started + u" --quil-update-folder "_s + work});
         EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher(c.runningVersion.toUtf8()));
-        EXPECT_EQ(QFileInfo::exists(staged), c.stagedStays);
+        EXPECT_FALSE(QFileInfo::exists(staged)) << "no staged copy is left";
         EXPECT_EQ(QFileInfo::exists(backup), c.backupStays);
     }
+}
+
+// Before staging: a backup an earlier swap left goes to the trash and staged copies of earlier attempts go, so one
+// staged copy at most exists; a backup that cannot go, or is not ours, refuses the update and stages nothing.
+TEST_F(UpdateInstallerTest, LeftoversOfEarlierUpdatesAreClearedOrTheUpdateIsRefused) {
+    const QString backup = running + u".previous"_s;
+    const QString oldStaged = apps + u"/.栗舟-update-0000.app"_s;
+    // The swap scripts wait for this test's process, so nothing is swapped while it runs.
+    installer.pid = ::getpid();
+    QStringList trashed;
+    bool trashFails = false;
+    installer.trash = [&](const QString &item) {
+        if (trashFails) throw InstallationError(u"无法把旧版本备份移到回收站"_s);
+        trashed << item;
+        qn::host::files::removeItem(item);
+    };
+    struct Case {
+        const char *what;
+        QByteArray backupDescription; // empty: no backup
+        bool trashFails;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a backup of ours", R"({"identifier":"com.mossgrid.quillnest","version":"0.9.0"})", false, false},
+        {"no backup, an old staged copy", "", false, false},
+        {"a backup that cannot be trashed", R"({"identifier":"com.mossgrid.quillnest","version":"0.9.0"})", true, true},
+        {"something else in the backup's place", R"({"identifier":"com.example.other"})", false, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qn::host::files::removeQuietly(backup);
+        for (const QString &name : stagedCopies()) qn::host::files::removeQuietly(apps + u'/' + name);
+        trashed.clear();
+        trashFails = c.trashFails;
+        if (!c.backupDescription.isEmpty()) writeFile(backup + u"/bundle.json"_s, c.backupDescription);
+        writeFile(oldStaged + u"/bin/quillnest"_s, launcher("1.5.0"), 0755);
+        const QString image = makeImage(R"({"identifier":"com.mossgrid.quillnest","version":"2.0.0"})", key(),
+                                        u"栗舟.app"_s, u"Quillnest-2.0.%1-linux-x86_64.sqfs"_s.arg(++n));
+
+        const std::optional<UpdateError> error = refusal(image);
+
+        EXPECT_EQ(error.has_value(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(error->code(), 3);
+            EXPECT_TRUE(QString::fromUtf8(error->what()).contains(backup) ||
+                        QString::fromUtf8(error->what()).contains(u"回收站"_s))
+                << error->what();
+            EXPECT_TRUE(QFileInfo::exists(backup));
+            EXPECT_EQ(entries(mount), QStringList());
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(backup));
+            EXPECT_EQ(trashed, c.backupDescription.isEmpty() ? QStringList() : QStringList{backup});
+            EXPECT_EQ(stagedCopies().size(), 1) << stagedCopies().join(u' ').toStdString();
+            EXPECT_FALSE(QFileInfo::exists(oldStaged));
+        }
+    }
+}
+
+// A failure after the copy was staged takes the staged copy with it.
+TEST_F(UpdateInstallerTest, AFailureAfterStagingLeavesNoStagedCopy) {
+    const QString image = makeImage();
+    ASSERT_TRUE(QDir().mkpath(work + u"/install.sh/in-the-way"_s)); // the script cannot be written
+    EXPECT_THROW(installer.install(image), std::exception);
+    EXPECT_TRUE(stagedCopies().isEmpty()) << stagedCopies().join(u' ').toStdString();
+    EXPECT_EQ(entries(mount), QStringList());
+    EXPECT_EQ(quits, 0);
 }
 
 } // namespace

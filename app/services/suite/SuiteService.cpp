@@ -10,6 +10,7 @@
 #include "embedder/ChannelTasks.h"
 #include "embedder/PackageInfoService.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace qn {
 
@@ -96,6 +99,17 @@ http::Limits SuiteService::defaultImageLimits() {
     return limits;
 }
 
+void SuiteService::removeStaleDownloads(const QString &folder, std::chrono::seconds age) {
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-age.count());
+    const QFileInfoList found = QDir(folder).entryInfoList({QStringLiteral("quillnest-update-*")},
+                                                           QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &item : found) {
+        // Folders of this user only, never through a link, untouched for long enough.
+        if (item.isSymLink() || item.ownerId() != ::getuid() || item.lastModified().toUTC() > before) continue;
+        QDir(item.filePath()).removeRecursively();
+    }
+}
+
 SuiteService::SuiteService(channel::MethodChannel &channel, UpdateSource source, QObject *parent)
     : QObject(parent), m_channel(channel), m_source(std::move(source)) {}
 
@@ -130,6 +144,11 @@ QCoro::Task<> SuiteService::initialize(platform::PackageInfoService *package) {
         co_return;
     }
     notify();
+    // Work folders of downloads that never finished, or of updates nobody cleared away.
+    const QPointer<SuiteService> alive(this);
+    auto sweep = [folder = m_source.tempFolder] { removeStaleDownloads(folder, std::chrono::hours(24)); };
+    co_await onWorker(std::move(sweep));
+    if (!alive || disposed) co_return;
     if (m_source.server.host().isEmpty()) {
         qInfo("update checks are off: no update server is set");
         co_return;
@@ -288,8 +307,9 @@ QCoro::Task<> SuiteService::install() {
     if (!self) co_return;
     if (!failure.isEmpty()) {
         statusText = QStringLiteral("更新未完成：") + failure;
-        // The image goes; the folder stays, and so does the offer, for another try.
-        if (!imagePath.isEmpty() && QFileInfo::exists(imagePath)) QFile::remove(imagePath);
+        qInfo().noquote() << "update:" << statusText;
+        // The download's folder goes with whatever it holds; the offer stays for another try.
+        if (!m_downloadFolder.isEmpty()) QDir(m_downloadFolder).removeRecursively();
     }
     // 12.
     installing = false;

@@ -109,6 +109,9 @@ public:
     // The folder of the last download (for tests), empty before one.
     const QString &downloadFolder() const { return m_downloadFolder; }
 
+    // Removes the download work folders ("quillnest-update-*") of this user in `folder` untouched for `age`.
+    static void removeStaleDownloads(const QString &folder, std::chrono::seconds age);
+
 Q_SIGNALS:
     void changed();
 

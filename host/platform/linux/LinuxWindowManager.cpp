@@ -45,6 +45,8 @@ void LinuxWindowManager::prepare(const platform::WindowOptions &options) {
 void LinuxWindowManager::show() {
     MainWindow &w = window();
     if (w.windowStates() & Qt::WindowMinimized) w.setWindowStates(w.windowStates() & ~Qt::WindowMinimized);
+    // In its place before it first appears, whatever the start-up is doing meanwhile.
+    if (!w.isVisible()) w.placeInitially();
     w.show();
 }
 
