@@ -59,8 +59,13 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
             applyDockState(call.argument);
             reply.success();
         } else if (call.method == u"notice") {
-            // A line the launch has for the user (the installation says where it put the app).
-            if (call.argument.isString() && !call.argument.toString().isEmpty()) notify(call.argument.toString());
+            // A line the launch has for the user (the installation says where it put the app): it comes first, and
+            // what start-up showed meanwhile comes again after it.
+            if (call.argument.isString() && !call.argument.toString().isEmpty()) {
+                if (!m_snack.isEmpty()) m_snacks.emplace_front(m_snack, snackDuration);
+                m_snacks.emplace_front(call.argument.toString(), snackDuration);
+                nextSnack();
+            }
             reply.success();
         } else {
             reply.notImplemented();

@@ -113,8 +113,9 @@ echo "newer download: installed into ~/Applications, running as $started"
 # 3. Started again from there, it stays: the older administrator's copy is no duplicate it may touch.
 kill "$started"; wait_for 10 no_process "$started" || fail "the installed copy did not end"
 as_user "$own/bin/quillnest" >>"$work/app.log" 2>&1 &
-again=$!
-wait_for 30 window_of "$again" || fail "the copy in ~/Applications does not start from there again"
+wait_for 20 test -n "$(running_from "$own")" || fail "the copy in ~/Applications does not start from there again"
+again=$(running_from "$own")
+wait_for 30 window_of "$again" || fail "the copy in ~/Applications shows no window when started from there again"
 [ "$(cd "$system" && find . -exec stat -c '%n %U %a %s' {} + | sort | sha256sum)" = "$admin_before" ] ||
   fail "the administrator's copy changed"
 kill "$again"; wait_for 10 no_process "$again"
