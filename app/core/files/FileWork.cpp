@@ -1,6 +1,7 @@
 #include "FileWork.h"
 
 #include "core/UserError.h"
+#include "embedder/SystemErrors.h"
 
 #include <QFile>
 
@@ -18,7 +19,7 @@ namespace qn::files {
 namespace {
 
 UserError systemError(const QString &path) {
-    return UserError(QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral("：") + path);
+    return UserError(platform::systemErrorText(errno) + QStringLiteral("：") + path);
 }
 
 struct Fd {
