@@ -24,7 +24,6 @@
 #include <openssl/rsa.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
