@@ -1,5 +1,7 @@
 #include "host/LoginItem.h"
 
+#include "embedder/SystemErrors.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +17,9 @@ namespace {
 constexpr char kEntryName[] = "com.mossgrid.quillnest.desktop";
 
 [[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
+
+// Qt's reason for a failed file operation, in Chinese.
+[[noreturn]] void failFile(const QFileDevice &file) { fail(platform::systemErrorText(file.errorString())); }
 
 } // namespace
 
@@ -44,7 +49,7 @@ bool LoginItem::isEnabled() const {
     QFile file(m_entryPath);
     if (!QFileInfo::exists(m_entryPath)) return false;
     // An entry that is there but cannot be read says nothing either way.
-    if (!file.open(QIODevice::ReadOnly)) fail(file.errorString());
+    if (!file.open(QIODevice::ReadOnly)) failFile(file);
     bool inEntry = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
@@ -61,13 +66,13 @@ bool LoginItem::isEnabled() const {
 void LoginItem::setEnabled(bool enabled) const {
     if (!enabled) {
         QFile file(m_entryPath);
-        if (file.exists() && !file.remove()) fail(file.errorString());
+        if (file.exists() && !file.remove()) failFile(file);
         return;
     }
     const QString folder = QFileInfo(m_entryPath).absolutePath();
     if (!QDir().mkpath(folder)) fail(u"无法创建文件夹 "_qs + folder);
     QSaveFile file(m_entryPath);
-    if (!file.open(QIODevice::WriteOnly)) fail(file.errorString());
+    if (!file.open(QIODevice::WriteOnly)) failFile(file);
     const QString text = u"[Desktop Entry]\n"
                          "Type=Application\n"
                          "Name=栗舟\n"
@@ -77,7 +82,7 @@ void LoginItem::setEnabled(bool enabled) const {
                          "Terminal=false\n"
                          "X-GNOME-Autostart-enabled=true\n"_qs;
     file.write(text.toUtf8());
-    if (!file.commit()) fail(file.errorString());
+    if (!file.commit()) failFile(file);
 }
 
 } // namespace qn::host

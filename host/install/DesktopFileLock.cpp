@@ -1,5 +1,6 @@
 #include "host/install/DesktopFileLock.h"
 
+#include "embedder/SystemErrors.h"
 #include "host/install/InstallationError.h"
 #include "host/install/InstallationFiles.h"
 
@@ -28,7 +29,7 @@ DesktopFileLock::DesktopFileLock(const QString &directory, const QString &name) 
     if (m_descriptor < 0) refuse(files::reason(errno));
     struct stat info {};
     if (::fstat(m_descriptor, &info) != 0) refuse(files::reason(errno));
-    if (info.st_uid != ::geteuid()) refuse(QStringLiteral("文件属于其他用户"));
+    if (info.st_uid != ::geteuid()) refuse(platform::fileOfAnotherUserText());
     if (!S_ISREG(info.st_mode)) refuse(QStringLiteral("不是普通文件"));
     if (::fchmod(m_descriptor, 0600) != 0) refuse(files::reason(errno));
 }

@@ -1,5 +1,6 @@
 #include "host/install/InstallationFiles.h"
 
+#include "embedder/SystemErrors.h"
 #include "host/install/InstallationError.h"
 
 #include <QByteArray>
@@ -160,7 +161,7 @@ void removePath(const QByteArray &path) {
 
 } // namespace
 
-QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString reason(int error) { return platform::systemErrorText(error); }
 
 void makeFolders(const QString &directory, mode_t mode) {
     const QByteArray path = QFile::encodeName(QDir::cleanPath(directory));

@@ -8,7 +8,7 @@
 // InstallationError with a Chinese text that names the path and gives the system's reason.
 namespace qn::host::files {
 
-// The system's description of an errno value.
+// An errno value as the user reads it, in Chinese.
 QString reason(int error);
 
 // Makes `directory` with its missing parents; folders made here get `mode` (0700 stays 0700 whatever the umask;

@@ -257,7 +257,7 @@ TEST_F(DesktopFileLockTest, RefusesAFileOfAnotherUser) {
     ASSERT_EQ(::chown(native(file).constData(), kNobody, kNobody), 0);
     const QString message =
         installationError([&] { DesktopFileLock(support, QStringLiteral("single-instance.lock")); });
-    EXPECT_TRUE(message.startsWith(QStringLiteral("无法安全地打开锁文件：") + file)) << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("无法安全地打开锁文件：%1（文件属于其他用户）").arg(file));
     EXPECT_EQ(mode(file), 0600u);
 }
 
@@ -274,19 +274,19 @@ TEST_F(DesktopFileLockTest, RefusesALinkToAFileOfAnotherUser) {
     EXPECT_EQ(mode(foreign), 0644u); // not touched
 }
 
-TEST_F(DesktopFileLockTest, RefusesAFolder) {
-    ASSERT_TRUE(QDir().mkpath(file));
-    const QString message =
-        installationError([&] { DesktopFileLock(support, QStringLiteral("single-instance.lock")); });
-    EXPECT_TRUE(message.startsWith(QStringLiteral("无法安全地打开锁文件：") + file)) << message.toStdString();
+// The reason reads in Chinese, not in the system's words ("Is a directory").
+TEST_F(DesktopFileLockTest, RefusesAFolderWithAChineseReason) {
+    const QString lock = support + QStringLiteral("/installation.lock");
+    ASSERT_TRUE(QDir().mkpath(lock));
+    const QString message = installationError([&] { DesktopFileLock(support, QStringLiteral("installation.lock")); });
+    EXPECT_EQ(message, QStringLiteral("无法安全地打开锁文件：%1（是文件夹）").arg(lock));
 }
 
 TEST_F(DesktopFileLockTest, RefusesAFolderPathThroughAFile) {
     writeFile(root.path() + QStringLiteral("/data"), "a file, not a folder");
     const QString message =
         installationError([&] { DesktopFileLock(support, QStringLiteral("single-instance.lock")); });
-    EXPECT_TRUE(message.startsWith(QStringLiteral("无法创建文件夹“") + root.path() + QStringLiteral("/data”")))
-        << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("无法创建文件夹“%1/data”：不是文件夹").arg(root.path()));
 }
 
 TEST_F(DesktopFileLockTest, ASecondOpeningIsHeldOffUntilTheFirstCloses) {
@@ -960,8 +960,7 @@ TEST_F(DesktopInstallationTest, AFailedMoveNamesBothPathsAndTheReason) {
     makeBundle(systemBundle, kID, QStringLiteral("1.0"));
     recorder.onStop = [&](bool, const QString &) { ASSERT_TRUE(QDir(recorder.staged).removeRecursively()); };
     const QString message = installationError([&] { prepare(downloaded); });
-    EXPECT_EQ(message, QStringLiteral("无法移动“%1”到“%2”：%3")
-                           .arg(recorder.staged, systemBundle, QString::fromLocal8Bit(std::strerror(ENOENT))));
+    EXPECT_EQ(message, QStringLiteral("无法移动“%1”到“%2”：文件不存在").arg(recorder.staged, systemBundle));
     EXPECT_EQ(version(systemBundle), QStringLiteral("1.0"));
 }
 

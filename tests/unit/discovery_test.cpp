@@ -2,6 +2,7 @@
 #include "core/engine/LanEngine.h"
 #include "core/identity/DeviceIdentity.h"
 #include "core/store/LocalStore.h"
+#include "services/discovery/AvahiErrors.h"
 #include "services/discovery/AvahiPollAdapter.h"
 #include "services/discovery/LanDiscovery.h"
 
@@ -13,6 +14,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
+
+#include <avahi-common/error.h>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -297,7 +300,7 @@ TEST_F(DiscoveryTest, QuickSecondRefreshReturnsAtOnceAndFailuresClearTheGuard) {
     EXPECT_FALSE(slow.refreshing);
 }
 
-// With no reachable bus (hence no avahi-daemon) start fails at once with Avahi's own text, leaves nothing
+// With no reachable bus (hence no avahi-daemon) start fails at once, saying so in Chinese, leaves nothing
 // running, and the discovery can be stopped, started and refreshed again without harm.
 TEST_F(DiscoveryTest, StartWithoutDaemonFailsCleanly) {
     const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -319,12 +322,13 @@ TEST_F(DiscoveryTest, StartWithoutDaemonFailsCleanly) {
             EXPECT_EQ(error.text(), first);
         }
     }
-    EXPECT_FALSE(first.isEmpty());
-    EXPECT_TRUE(first.contains(QLatin1String("D-Bus")) || first.contains(QLatin1String("aemon")))
-        << first.toStdString();
     const qn::DiscoveryStatus status = discovery->status();
     EXPECT_FALSE(status.running);
     EXPECT_NE(status.daemonError, 0); // what the diagnostics explain
+    // The daemon or the bus is named in Chinese; Avahi's own words are left to the log and the diagnosis.
+    EXPECT_TRUE(qn::avahiProblem(status.daemonError).known) << first.toStdString();
+    EXPECT_EQ(first, qn::avahiProblem(status.daemonError).what);
+    EXPECT_FALSE(first.contains(QString::fromUtf8(avahi_strerror(status.daemonError)))) << first.toStdString();
     EXPECT_EQ(status.advertisement, qn::DiscoveryStatus::Advertisement::None);
     run(discovery->stop());
     EXPECT_THROW(run(discovery->refresh()), qn::UserError);

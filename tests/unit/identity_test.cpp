@@ -302,7 +302,8 @@ TEST_F(DeviceIdentityTest, BrokenFilesFailTheLoadAndAreLeftAlone) {
 
     // A data folder that cannot be created.
     writeFile(temp.path() + QStringLiteral("/file"), "x");
-    EXPECT_TRUE(failureOf(temp.path() + QStringLiteral("/file/data")).contains(QStringLiteral("/file")));
+    EXPECT_EQ(failureOf(temp.path() + QStringLiteral("/file/data")),
+              QStringLiteral("无法创建文件夹“%1/file”：不是文件夹").arg(temp.path()));
 }
 
 TEST_F(DeviceIdentityTest, ServerConfigurationServesTheIdentityOverTls) {

@@ -509,14 +509,20 @@ TEST_F(StoreTest, FailedWriteFailsItsCallerAndLeavesTheOldFile) {
     run(store.save());
     const QByteArray old = readFile(stateFile);
 
-    // A directory where the temporary file goes, or a backup that cannot be deleted.
-    for (const QString &suffix : {QStringLiteral(".tmp"), QStringLiteral(".backup")}) {
+    // A directory where the temporary file goes, or a backup that cannot be deleted: the reason reads in Chinese.
+    for (const auto &[suffix, step] : {std::pair{QStringLiteral(".tmp"), QStringLiteral("打开")},
+                                       std::pair{QStringLiteral(".backup"), QStringLiteral("删除")}}) {
         SCOPED_TRACE(suffix.toStdString());
         const QString obstacle = stateFile + suffix;
         QFile::remove(obstacle);
         ASSERT_TRUE(QDir().mkpath(obstacle + QStringLiteral("/inside")));
         store.name = QStringLiteral("new");
-        EXPECT_THROW(run(store.save()), UserError);
+        try {
+            run(store.save());
+            ADD_FAILURE() << "the save should fail";
+        } catch (const UserError &error) {
+            EXPECT_EQ(error.text(), QStringLiteral("无法保存本地记录：%1“%2”失败：是文件夹").arg(step, obstacle));
+        }
         EXPECT_EQ(readFile(stateFile), old);
         ASSERT_TRUE(QDir(obstacle).removeRecursively());
     }

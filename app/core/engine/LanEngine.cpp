@@ -1,6 +1,7 @@
 #include "LanEngine.h"
 
 #include "core/UserError.h"
+#include "embedder/SystemErrors.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -58,11 +59,11 @@ void LanEngine::start() {
         identity.serverConfiguration, [this](http::Exchange &request) { return _serve(request); }, m_limits);
     const quint16 lastPort = rememberedPort(portFile());
     if ((lastPort == 0 || !m_server->listen(address, lastPort)) && !m_server->listen(address, 0))
-        throw UserError(QStringLiteral("本机连接服务无法启动：") + m_server->errorString());
+        throw UserError(QStringLiteral("本机连接服务无法启动：") + platform::systemErrorText(m_server->errorString()));
     m_port = m_server->port();
     rememberPort(portFile(), m_port);
     QObject::connect(m_server.get(), &http::Server::error, this, [this](const QString &text) {
-        if (!m_closed) Q_EMIT notices(QStringLiteral("本机连接服务异常：") + text);
+        if (!m_closed) Q_EMIT notices(QStringLiteral("本机连接服务异常：") + platform::systemErrorText(text));
     });
     m_timer.start();
     tick();

@@ -1,11 +1,11 @@
 #include "FileWork.h"
 
 #include "core/UserError.h"
+#include "embedder/SystemErrors.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
@@ -18,7 +18,7 @@ namespace qn::files {
 namespace {
 
 UserError systemError(const QString &path) {
-    return UserError(QString::fromLocal8Bit(std::strerror(errno)) + QStringLiteral("：") + path);
+    return UserError(platform::systemErrorText(errno) + QStringLiteral("：") + path);
 }
 
 struct Fd {

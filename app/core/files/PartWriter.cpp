@@ -2,6 +2,7 @@
 
 #include "FileWork.h"
 #include "core/UserError.h"
+#include "embedder/SystemErrors.h"
 
 #include <QFile>
 #include <QtConcurrent>
@@ -17,6 +18,11 @@ namespace {
 
 // Written data is handed to the disk in steps of this size, so that the sync at the end has little left.
 constexpr qint64 writebackStep = 16 << 20;
+
+// Why the part file failed, as the card shows it: "磁盘空间不足：<path>".
+QString failureText(const QFile &out, const QString &path) {
+    return platform::systemErrorText(out.errorString()) + QStringLiteral("：") + path;
+}
 
 } // namespace
 
@@ -74,7 +80,7 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
                 if (offset > 0) hashPrefix(path, offset, file->hasher);
                 file->out.setFileName(path);
                 if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
-                    throw UserError(file->out.errorString() + QStringLiteral("：") + path);
+                    throw UserError(failureText(file->out, path));
                 file->written = file->handedOver = file->previousStep = offset;
             } catch (const std::exception &error) {
                 file->fail(errorText(error));
@@ -107,7 +113,7 @@ void PartWriter::queueBatch() {
         [file = m_file, piece = std::move(piece)] {
             if (file->failed.load(std::memory_order_acquire)) return;
             if (file->out.write(piece) != piece.size()) {
-                file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
+                file->fail(failureText(file->out, file->out.fileName()));
                 return;
             }
             file->hasher.update(piece);
@@ -133,7 +139,7 @@ QCoro::Task<QString> PartWriter::finish(bool sync) {
             [file = m_file] {
                 if (file->failed.load(std::memory_order_acquire)) return;
                 if (!file->out.flush() || ::fsync(int(file->out.handle())) != 0)
-                    file->fail(file->out.errorString() + QStringLiteral("：") + file->out.fileName());
+                    file->fail(failureText(file->out, file->out.fileName()));
             },
             0);
     }

@@ -3,6 +3,7 @@
 #include "FileWork.h"
 #include "core/UserError.h"
 #include "core/models/Paths.h"
+#include "embedder/SystemErrors.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +28,14 @@ Kind kindOf(const fs::file_status &status) {
     case fs::file_type::not_found: return Kind::missing;
     default: return Kind::other;
     }
+}
+
+// A failed walk of the folder, its reason in Chinese.
+UserError walkError(const std::error_code &error, const QString &source) {
+    const bool system = error.category() == std::generic_category() || error.category() == std::system_category();
+    const QString reason = system ? platform::systemErrorText(error.value())
+                                  : platform::systemErrorText(QString::fromLocal8Bit(error.message().c_str()));
+    return UserError(reason + QStringLiteral("：") + source);
 }
 
 // One staging call on its worker thread: the entries so far, one copy buffer for every file, and the folders
@@ -78,16 +87,16 @@ std::vector<ManifestEntry> stage(const QString &source, const QString &name, boo
     const fs::path root(QFile::encodeName(source).toStdString());
     std::error_code error;
     fs::recursive_directory_iterator walk(root, fs::directory_options::none, error);
-    if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
+    if (error) throw walkError(error, source);
     for (const fs::recursive_directory_iterator end; walk != end; walk.increment(error)) {
-        if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
+        if (error) throw walkError(error, source);
         const fs::directory_entry &item = *walk;
         const QString relative =
             QFile::decodeName(QByteArray::fromStdString(item.path().lexically_relative(root).generic_string()));
         const Kind kind = kindOf(item.symlink_status());
         run.stageItem(QFile::decodeName(QByteArray::fromStdString(item.path().string())), relative, kind);
     }
-    if (error) throw UserError(QString::fromLocal8Bit(error.message().c_str()) + QStringLiteral("：") + source);
+    if (error) throw walkError(error, source);
     return std::move(run.entries);
 }
 

@@ -4,6 +4,7 @@
 #include "core/UserError.h"
 #include "core/http/PeerTls.h"
 #include "core/identity/OpenSsl.h"
+#include "embedder/SystemErrors.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,7 +24,6 @@
 #include <openssl/rsa.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,9 +38,9 @@ constexpr char16_t kIncomplete[] = u"设备身份文件不完整，请从备份�
 constexpr char kCommonName[] = "Quillnest Local Device";
 constexpr int kValidityDays = 36500;
 
+// "无法创建文件夹“…”：没有权限"; `action` is UTF-8.
 QString systemError(const QString &path, const char *action, int error) {
-    return QStringLiteral("%1: %2: %3")
-        .arg(path, QString::fromUtf8(action), QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("%1“%2”：%3").arg(QString::fromUtf8(action), path, platform::systemErrorText(error));
 }
 
 // Creates the folder and any missing parents, each readable by the owner only.
@@ -55,7 +55,7 @@ void makeFolder(const QString &folder) {
             const int error = errno;
             struct stat info {};
             if (error != EEXIST || ::stat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-                throw UserError(systemError(prefix, "cannot create the folder", error == EEXIST ? ENOTDIR : error));
+                throw UserError(systemError(prefix, "无法创建文件夹", error == EEXIST ? ENOTDIR : error));
         }
         prefix += u'/';
     }
@@ -65,38 +65,41 @@ void makeFolder(const QString &folder) {
 void writePrivateFile(const QString &path, const QByteArray &bytes) {
     const QByteArray native = QFile::encodeName(path);
     int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw UserError(systemError(path, "cannot create", errno));
+    if (fd < 0) throw UserError(systemError(path, "无法创建", errno));
     auto closeOnFailure = qScopeGuard([&fd] {
         if (fd >= 0) ::close(fd);
     });
     // The umask may only have taken bits away; make the mode exactly 0600.
-    if (::fchmod(fd, 0600) != 0) throw UserError(systemError(path, "cannot set the mode", errno));
+    if (::fchmod(fd, 0600) != 0) throw UserError(systemError(path, "无法设置权限", errno));
     for (qsizetype done = 0; done < bytes.size();) {
         const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) throw UserError(systemError(path, "cannot write", errno));
+        if (written < 0) throw UserError(systemError(path, "无法写入", errno));
         done += written;
     }
-    if (::fsync(fd) != 0) throw UserError(systemError(path, "cannot flush", errno));
+    if (::fsync(fd) != 0) throw UserError(systemError(path, "无法写入磁盘", errno));
     const int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) throw UserError(systemError(path, "cannot close", errno));
+    if (closed != 0) throw UserError(systemError(path, "无法关闭", errno));
 }
 
 void syncFolder(const QString &folder) {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw UserError(systemError(folder, "cannot open", errno));
+    if (fd < 0) throw UserError(systemError(folder, "无法打开", errno));
     const int synced = ::fsync(fd);
     const int error = errno;
     ::close(fd);
-    if (synced != 0) throw UserError(systemError(folder, "cannot flush", error));
+    if (synced != 0) throw UserError(systemError(folder, "无法写入磁盘", error));
 }
 
 QByteArray readWholeFile(const QString &path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw UserError(path + QStringLiteral(": ") + file.errorString());
+    const auto fail = [&] {
+        return UserError(QStringLiteral("无法读取“%1”：%2").arg(path, platform::systemErrorText(file.errorString())));
+    };
+    if (!file.open(QIODevice::ReadOnly)) throw fail();
     QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw UserError(path + QStringLiteral(": ") + file.errorString());
+    if (file.error() != QFileDevice::NoError) throw fail();
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 #include "StateFile.h"
 #include "core/Json.h"
 #include "core/UserError.h"
+#include "embedder/SystemErrors.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -58,10 +59,12 @@ void LocalStore::recover() {
     if (!QFileInfo::exists(path) && QFileInfo::exists(backup)) {
         QFile source(backup);
         if (!source.open(QIODevice::ReadOnly))
-            throw UserError(QStringLiteral("无法读取本地记录备份：%1").arg(source.errorString()));
+            throw UserError(
+                QStringLiteral("无法读取本地记录备份：%1").arg(platform::systemErrorText(source.errorString())));
         const QByteArray bytes = source.readAll();
         if (source.error() != QFileDevice::NoError)
-            throw UserError(QStringLiteral("无法读取本地记录备份：%1").arg(source.errorString()));
+            throw UserError(
+                QStringLiteral("无法读取本地记录备份：%1").arg(platform::systemErrorText(source.errorString())));
         const QString error = restoreStateFile(path, bytes);
         if (!error.isEmpty()) throw UserError(error);
     }
@@ -75,10 +78,10 @@ void LocalStore::load() {
 
     QFile input(path);
     if (!input.open(QIODevice::ReadOnly))
-        throw UserError(QStringLiteral("无法读取本地记录：%1").arg(input.errorString()));
+        throw UserError(QStringLiteral("无法读取本地记录：%1").arg(platform::systemErrorText(input.errorString())));
     const QByteArray bytes = input.readAll();
     if (input.error() != QFileDevice::NoError)
-        throw UserError(QStringLiteral("无法读取本地记录：%1").arg(input.errorString()));
+        throw UserError(QStringLiteral("无法读取本地记录：%1").arg(platform::systemErrorText(input.errorString())));
 
     const Json root = parseState(bytes);
     if (root.is_discarded() || !root.is_object()) throw UserError("本地记录损坏");

@@ -1,6 +1,7 @@
 #include "StateFile.h"
 
 #include "core/UserError.h"
+#include "embedder/SystemErrors.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,26 +21,21 @@ namespace qn {
 
 namespace {
 
-QString systemError(int code) {
-    char buffer[256];
-    // GNU strerror_r: returns the text, which may or may not live in buffer.
-    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
-}
-
+// "无法保存本地记录：打开“…/state.json.tmp”失败：没有权限"; `step` is UTF-8.
 QString failure(const QByteArray &path, const char *step, int code) {
-    return QStringLiteral("无法保存本地记录：%1 %2：%3")
-        .arg(QLatin1String(step), QFile::decodeName(path), systemError(code));
+    return QStringLiteral("无法保存本地记录：%1“%2”失败：%3")
+        .arg(QString::fromUtf8(step), QFile::decodeName(path), platform::systemErrorText(code));
 }
 
 // Writes the bytes to a new or truncated file that only the owner can read, synced before it is closed.
 QString writeSynced(const QByteArray &path, const char *data, std::size_t size) {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failure(path, "open", errno);
+    if (fd < 0) return failure(path, "打开", errno);
     // A file left by an earlier run keeps its mode through O_CREAT; it holds the peers' tokens.
     if (::fchmod(fd, 0600) != 0) {
         const int code = errno;
         ::close(fd);
-        return failure(path, "chmod", code);
+        return failure(path, "设置权限", code);
     }
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -47,7 +43,7 @@ QString writeSynced(const QByteArray &path, const char *data, std::size_t size) 
             if (errno == EINTR) continue;
             const int code = errno;
             ::close(fd);
-            return failure(path, "write", code);
+            return failure(path, "写入", code);
         }
         data += n;
         size -= std::size_t(n);
@@ -55,9 +51,9 @@ QString writeSynced(const QByteArray &path, const char *data, std::size_t size) 
     if (::fsync(fd) != 0) {
         const int code = errno;
         ::close(fd);
-        return failure(path, "fsync", code);
+        return failure(path, "同步到磁盘", code);
     }
-    if (::close(fd) != 0) return failure(path, "close", errno);
+    if (::close(fd) != 0) return failure(path, "关闭", errno);
     return {};
 }
 
@@ -69,11 +65,11 @@ bool exists(const QByteArray &path) {
 QString syncFolder(const QByteArray &file) {
     const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(file)).absolutePath());
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(folder, "open", errno);
+    if (fd < 0) return failure(folder, "打开", errno);
     const int result = ::fsync(fd);
     const int code = errno;
     ::close(fd);
-    return result == 0 ? QString() : failure(folder, "fsync", code);
+    return result == 0 ? QString() : failure(folder, "同步到磁盘", code);
 }
 
 } // namespace
@@ -92,8 +88,8 @@ void makeDataFolder(const QString &folder) {
         if (::mkdir(prefix.constData(), 0700) == 0)
             ::chmod(prefix.constData(), 0700); // the umask may have taken bits away
         else if (errno != EEXIST)
-            throw UserError(
-                QStringLiteral("无法创建数据文件夹：%1：%2").arg(QFile::decodeName(prefix), systemError(errno)));
+            throw UserError(QStringLiteral("无法创建数据文件夹：%1：%2")
+                                .arg(QFile::decodeName(prefix), platform::systemErrorText(errno)));
     }
 }
 
@@ -103,10 +99,10 @@ QString writeStateFile(const QString &path, const std::string &text) {
     const QByteArray backup = target + ".backup";
     if (QString error = writeSynced(temporary, text.data(), text.size()); !error.isEmpty()) return error;
     if (exists(target)) {
-        if (::unlink(backup.constData()) != 0 && errno != ENOENT) return failure(backup, "unlink", errno);
-        if (::rename(target.constData(), backup.constData()) != 0) return failure(target, "rename", errno);
+        if (::unlink(backup.constData()) != 0 && errno != ENOENT) return failure(backup, "删除", errno);
+        if (::rename(target.constData(), backup.constData()) != 0) return failure(target, "重命名", errno);
     }
-    if (::rename(temporary.constData(), target.constData()) != 0) return failure(temporary, "rename", errno);
+    if (::rename(temporary.constData(), target.constData()) != 0) return failure(temporary, "重命名", errno);
     return syncFolder(target);
 }
 
@@ -115,7 +111,7 @@ QString restoreStateFile(const QString &path, const QByteArray &bytes) {
     const QByteArray temporary = target + ".tmp";
     if (QString error = writeSynced(temporary, bytes.constData(), std::size_t(bytes.size())); !error.isEmpty())
         return error;
-    if (::rename(temporary.constData(), target.constData()) != 0) return failure(temporary, "rename", errno);
+    if (::rename(temporary.constData(), target.constData()) != 0) return failure(temporary, "重命名", errno);
     return syncFolder(target);
 }
 

@@ -1,5 +1,6 @@
 #include "LanDiscovery.h"
 
+#include "AvahiErrors.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
 
@@ -23,7 +24,11 @@ constexpr auto establishLimit = 10s;
 // Services kept for the diagnostics; a LAN can announce any number.
 constexpr qsizetype seenLimit = 64;
 
-QString avahiText(int error) { return QString::fromUtf8(avahi_strerror(error)); }
+// The error in Chinese for the user; Avahi's own words go to the log.
+QString reported(int error) {
+    qWarning("quillnest: Avahi: %s", avahi_strerror(error));
+    return avahiText(error);
+}
 
 QString serviceKey(const QByteArray &name, const QByteArray &type, const QByteArray &domain) {
     return QStringLiteral("%1\x1f%2\x1f%3")
@@ -72,27 +77,27 @@ QCoro::Task<> LanDiscovery::start() {
     m_client = avahi_client_new(m_poll.api(), AvahiClientFlags(0), &clientCallback, this, &error);
     if (!m_client) {
         m_error = error;
-        throw UserError(avahiText(error));
+        throw UserError(reported(error));
     }
 
     // 1. The advertisement; it is filled once the daemon runs (at once, unless its host name is being probed).
     advertisement = avahi_entry_group_new(m_client, &groupCallback, this);
-    if (!advertisement) throw UserError(avahiText(avahi_client_errno(m_client)));
+    if (!advertisement) throw UserError(reported(avahi_client_errno(m_client)));
     if (avahi_client_get_state(m_client) == AVAHI_CLIENT_S_RUNNING) {
-        if (const int failure = _publish(); failure < 0) throw UserError(avahiText(failure));
+        if (const int failure = _publish(); failure < 0) throw UserError(reported(failure));
     }
     const auto deadline = std::chrono::steady_clock::now() + establishLimit;
     for (;;) {
         if (!self || generation != m_generation) co_return; // stopped meanwhile
-        if (m_error) throw UserError(avahiText(m_error));
-        if (m_groupError) throw UserError(avahiText(m_groupError));
+        if (m_error) throw UserError(reported(m_error));
+        if (m_groupError) throw UserError(reported(m_groupError));
         const int state = avahi_entry_group_get_state(advertisement);
         if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) break;
         if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE)
-            throw UserError(avahiText(AVAHI_ERR_FAILURE));
+            throw UserError(reported(AVAHI_ERR_FAILURE));
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) throw UserError(avahiText(AVAHI_ERR_TIMEOUT));
+        if (left <= 0ms) throw UserError(reported(AVAHI_ERR_TIMEOUT));
         co_await qCoro(this, &LanDiscovery::avahiChanged, left);
     }
 
@@ -102,7 +107,7 @@ QCoro::Task<> LanDiscovery::start() {
                                         AvahiLookupFlags(0), &browserCallback, this);
     if (!browser) {
         eventSubscription = false;
-        throw UserError(avahiText(avahi_client_errno(m_client)));
+        throw UserError(reported(avahi_client_errno(m_client)));
     }
 }
 
@@ -230,7 +235,7 @@ void LanDiscovery::_clientState(AvahiClient *client, AvahiClientState state) {
         if (advertisement && avahi_entry_group_is_empty(advertisement)) {
             if (const int failure = _publish(); failure < 0) {
                 m_groupError = failure;
-                if (!m_starting) engine.notice(QString::fromUtf8(eventErrorPrefix) + avahiText(failure));
+                if (!m_starting) engine.notice(QString::fromUtf8(eventErrorPrefix) + reported(failure));
             }
         }
         break;
@@ -250,7 +255,7 @@ void LanDiscovery::_clientState(AvahiClient *client, AvahiClientState state) {
 void LanDiscovery::_failed(int error) {
     if (m_error) return;
     m_error = error;
-    if (!m_starting) engine.notice(QString::fromUtf8(eventErrorPrefix) + avahiText(error));
+    if (!m_starting) engine.notice(QString::fromUtf8(eventErrorPrefix) + reported(error));
     const quint64 generation = m_generation;
     QTimer::singleShot(0, this, [this, generation] {
         if (generation == m_generation && m_error) _teardown();
@@ -264,7 +269,7 @@ void LanDiscovery::groupCallback(AvahiEntryGroup *group, AvahiEntryGroupState st
                               ? AVAHI_ERR_COLLISION
                               : avahi_client_errno(avahi_entry_group_get_client(group));
         self->m_groupError = error;
-        if (!self->m_starting) self->engine.notice(QString::fromUtf8(eventErrorPrefix) + avahiText(error));
+        if (!self->m_starting) self->engine.notice(QString::fromUtf8(eventErrorPrefix) + reported(error));
     }
     Q_EMIT self->avahiChanged();
 }
@@ -279,7 +284,7 @@ void LanDiscovery::browserCallback(AvahiServiceBrowser *browser, AvahiIfIndex in
     case AVAHI_BROWSER_REMOVE: self->_withdrawn(interface, protocol, name, type, domain); break;
     case AVAHI_BROWSER_FAILURE:
         self->engine.notice(QString::fromUtf8(eventErrorPrefix) +
-                            avahiText(avahi_client_errno(avahi_service_browser_get_client(browser))));
+                            reported(avahi_client_errno(avahi_service_browser_get_client(browser))));
         break;
     case AVAHI_BROWSER_CACHE_EXHAUSTED:
     case AVAHI_BROWSER_ALL_FOR_NOW: break;
@@ -323,9 +328,9 @@ void LanDiscovery::_announced(AvahiIfIndex interface, AvahiProtocol protocol, co
     // The address of an announcement's own family: with any family Avahi may answer an IPv4 announcement with the
     // host's link-local IPv6 address alone (published over IPv4 too), which no connect can use.
     if (m_client)
-        announcement->second = avahi_service_resolver_new(m_client, interface, protocol, name.constData(),
-                                                          type.constData(), domain.constData(), protocol,
-                                                          AvahiLookupFlags(0), &resolverCallback, this);
+        announcement->second =
+            avahi_service_resolver_new(m_client, interface, protocol, name.constData(), type.constData(),
+                                       domain.constData(), protocol, AvahiLookupFlags(0), &resolverCallback, this);
 }
 
 void LanDiscovery::_withdrawn(AvahiIfIndex interface, AvahiProtocol protocol, const QByteArray &name,

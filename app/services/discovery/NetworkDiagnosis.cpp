@@ -1,5 +1,6 @@
 #include "NetworkDiagnosis.h"
 
+#include "AvahiErrors.h"
 #include "core/engine/DeviceAddresses.h"
 #include "core/engine/LanEngine.h"
 #include "core/http/Errors.h"
@@ -16,36 +17,10 @@ using Level = DiagnosisLine::Level;
 using Outcome = SeenService::Outcome;
 using Advertisement = DiscoveryStatus::Advertisement;
 
-// What went wrong, briefly, and what the user can do about it.
-struct AvahiProblem {
-    const char *what;
-    const char *remedy;
-};
-
-AvahiProblem avahiProblem(int error) {
-    switch (error) {
-    case AVAHI_ERR_NO_DAEMON:
-        return {"Avahi 守护进程没有运行", "请安装并启动 avahi-daemon，例如 sudo systemctl enable --now avahi-daemon"};
-    case AVAHI_ERR_DISCONNECTED:
-        return {"与 Avahi 守护进程的连接已断开", "请确认 avahi-daemon 仍在运行，再点“刷新”"};
-    case AVAHI_ERR_COLLISION: return {"本机的公告名称与局域网中的另一台设备冲突", "请点“刷新”重试"};
-    case AVAHI_ERR_BAD_STATE: return {"Avahi 处于异常状态", "请重启 avahi-daemon，再点“刷新”"};
-    case AVAHI_ERR_TIMEOUT: return {"Avahi 没有及时回应", "请稍后点“刷新”重试"};
-    case AVAHI_ERR_ACCESS_DENIED:
-    case AVAHI_ERR_NOT_PERMITTED: return {"没有使用 Avahi 的权限", "请检查系统 D-Bus 的访问规则"};
-    case AVAHI_ERR_TOO_MANY_CLIENTS:
-    case AVAHI_ERR_TOO_MANY_OBJECTS:
-    case AVAHI_ERR_TOO_MANY_ENTRIES: return {"Avahi 的连接或公告已满", "请重启 avahi-daemon"};
-    case AVAHI_ERR_DBUS_ERROR: return {"无法通过系统 D-Bus 联系 Avahi", "请确认 dbus 服务正在运行"};
-    default: break;
-    }
-    return {"Avahi 出错", "请重启 avahi-daemon，再点“刷新”"};
-}
-
 // "Avahi 守护进程没有运行（Daemon not running）"
 QString avahiWhat(int error) {
-    return QString::fromUtf8(avahiProblem(error).what) + QStringLiteral("（") +
-           QString::fromUtf8(avahi_strerror(error)) + QStringLiteral("）");
+    return avahiProblem(error).what + QStringLiteral("（") + QString::fromUtf8(avahi_strerror(error)) +
+           QStringLiteral("）");
 }
 
 const char *outcomeName(Outcome outcome) {
@@ -93,9 +68,9 @@ DiagnosisLine verdict(const NetworkDiagnosis &diagnosis) {
                      [](const InterfaceReport &interface) { return usable(interface) && interface.multicast; }))
         return {Level::Problem, QStringLiteral("本机的网络接口都不支持组播，无法自动发现：请用“添加设备”按地址添加")};
     if (discovery.advertisement == Advertisement::Collision || discovery.advertisement == Advertisement::Failed)
-        return {Level::Problem, QStringLiteral("其他设备找不到本机：") +
-                                    avahiWhat(discovery.advertisementError ? discovery.advertisementError
-                                                                           : AVAHI_ERR_FAILURE)};
+        return {Level::Problem,
+                QStringLiteral("其他设备找不到本机：") +
+                    avahiWhat(discovery.advertisementError ? discovery.advertisementError : AVAHI_ERR_FAILURE)};
 
     qsizetype paired = 0, failed = 0, incompatible = 0;
     for (const SeenService &service : discovery.services) {
@@ -103,8 +78,7 @@ DiagnosisLine verdict(const NetworkDiagnosis &diagnosis) {
         failed += service.outcome == Outcome::Failed;
         incompatible += service.outcome == Outcome::Incompatible;
     }
-    if (paired > 0)
-        return {Level::Good, QStringLiteral("自动发现正常：已连接 %1 台发现的设备").arg(paired)};
+    if (paired > 0) return {Level::Good, QStringLiteral("自动发现正常：已连接 %1 台发现的设备").arg(paired)};
     if (failed > 0)
         return {Level::Problem, QStringLiteral("发现了其他设备，但无法连接：请检查对方的防火墙是否允许栗舟的端口，"
                                                "以及路由器是否开启了客户端隔离（AP 隔离）")};
@@ -134,9 +108,7 @@ const char *DiagnosisLine::levelName() const {
     return "note";
 }
 
-QString avahiErrorText(int error) {
-    return avahiWhat(error) + QStringLiteral("：") + QString::fromUtf8(avahiProblem(error).remedy);
-}
+QString avahiErrorText(int error) { return avahiWhat(error) + QStringLiteral("：") + avahiProblem(error).remedy; }
 
 NetworkDiagnosis diagnoseNetwork(const LanEngine &engine, const LanDiscovery *discovery) {
     NetworkDiagnosis diagnosis;
@@ -172,10 +144,11 @@ QList<DiagnosisLine> describe(const NetworkDiagnosis &diagnosis) {
     } else {
         const DiscoveryStatus &discovery = *diagnosis.discovery;
         if (discovery.running) {
-            lines.append({Level::Good, QStringLiteral("Avahi 守护进程正在运行") +
-                                           (discovery.daemonVersion.isEmpty()
-                                                ? QString()
-                                                : QStringLiteral("（") + discovery.daemonVersion + QStringLiteral("）"))});
+            lines.append(
+                {Level::Good, QStringLiteral("Avahi 守护进程正在运行") +
+                                  (discovery.daemonVersion.isEmpty()
+                                       ? QString()
+                                       : QStringLiteral("（") + discovery.daemonVersion + QStringLiteral("）"))});
         } else if (discovery.daemonError) {
             lines.append({Level::Problem, avahiErrorText(discovery.daemonError)});
         } else {
@@ -185,9 +158,7 @@ QList<DiagnosisLine> describe(const NetworkDiagnosis &diagnosis) {
         case Advertisement::Established:
             lines.append({Level::Good, QStringLiteral("本机已在局域网中公布为 ") + discovery.instanceName});
             break;
-        case Advertisement::Registering:
-            lines.append({Level::Note, QStringLiteral("正在向局域网公布本机…")});
-            break;
+        case Advertisement::Registering: lines.append({Level::Note, QStringLiteral("正在向局域网公布本机…")}); break;
         case Advertisement::Collision:
         case Advertisement::Failed:
             lines.append({Level::Problem, QStringLiteral("本机未能在局域网中公布：") +
@@ -209,15 +180,16 @@ QList<DiagnosisLine> describe(const NetworkDiagnosis &diagnosis) {
         else if (interface.addresses.isEmpty())
             lines.append({Level::Note, head + QStringLiteral("没有局域网地址")});
         else if (interface.multicast)
-            lines.append({Level::Good, head + interface.addresses.join(QStringLiteral("、")) +
-                                           QStringLiteral("，支持组播")});
+            lines.append(
+                {Level::Good, head + interface.addresses.join(QStringLiteral("、")) + QStringLiteral("，支持组播")});
         else
             lines.append({Level::Problem, head + interface.addresses.join(QStringLiteral("、")) +
                                               QStringLiteral("，不支持组播（VPN 等），这里无法自动发现")});
     }
 
-    lines.append({Level::Good, QStringLiteral("本机在 TCP 端口 %1 上接受连接；如果开启了防火墙，请允许这个端口")
-                                   .arg(diagnosis.port)});
+    lines.append(
+        {Level::Good,
+         QStringLiteral("本机在 TCP 端口 %1 上接受连接；如果开启了防火墙，请允许这个端口").arg(diagnosis.port)});
 
     if (diagnosis.discovery && diagnosis.discovery->running) {
         const auto &services = diagnosis.discovery->services;
@@ -235,7 +207,8 @@ QList<DiagnosisLine> describe(const NetworkDiagnosis &diagnosis) {
                                                   failureAdvice(service.failure, service.port)});
                 break;
             case Outcome::Incompatible:
-                lines.append({Level::Problem, found + QStringLiteral("，但它的栗舟版本不兼容：请双方都更新到最新版本")});
+                lines.append(
+                    {Level::Problem, found + QStringLiteral("，但它的栗舟版本不兼容：请双方都更新到最新版本")});
                 break;
             }
         }

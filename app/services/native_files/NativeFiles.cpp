@@ -2,6 +2,7 @@
 
 #include "core/UserError.h"
 #include "embedder/FileChooser.h"
+#include "embedder/SystemErrors.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -59,7 +60,7 @@ QCoro::Task<> xdgOpen(const QString &path) {
     }
     const std::unique_ptr<QProcess> done(process);
     if (process->error() == QProcess::FailedToStart)
-        throw UserError(QStringLiteral("无法打开：") + process->errorString());
+        throw UserError(QStringLiteral("无法打开：") + platform::systemErrorText(process->errorString()));
     if (process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0) co_return;
 
     const QString errors = QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
