@@ -3,6 +3,7 @@
 #include "host/install/BundleSignature.h"
 #include "host/install/InstallationError.h"
 #include "host/install/InstallationFiles.h"
+#include "embedder/SystemErrors.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -71,7 +72,8 @@ void unmount(const QString &mountPoint) noexcept {
 void writeAtomically(const QString &path, const QByteArray &bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw InstallationError(QStringLiteral("无法写入“%1”：%2").arg(path, file.errorString()));
+        throw InstallationError(
+            QStringLiteral("无法写入“%1”：%2").arg(path, qn::platform::systemErrorText(file.errorString())));
 }
 
 QString describe(const QString &domain, int code) { return QStringLiteral("%1（代码 %2）").arg(domain).arg(code); }
@@ -87,10 +89,12 @@ void runTool(const QString &executable, const QStringList &arguments) {
     process.setStandardOutputFile(QProcess::nullDevice());
     process.start(executable, arguments);
     if (!process.waitForStarted(-1))
-        throw InstallationError(QStringLiteral("无法运行“%1”：%2").arg(executable, process.errorString()));
+        throw InstallationError(QStringLiteral("无法运行“%1”：%2")
+                                    .arg(executable, qn::platform::systemErrorText(process.errorString())));
     process.waitForFinished(-1);
     if (process.exitStatus() != QProcess::NormalExit)
-        throw UpdateError(kUpdatePreparationFailed, -1, QStringLiteral("%1：%2").arg(executable, process.errorString()));
+        throw UpdateError(kUpdatePreparationFailed, -1,
+                          QStringLiteral("%1：%2").arg(executable, qn::platform::systemErrorText(process.errorString())));
     if (process.exitCode() != 0) throw UpdateError(kUpdatePreparationFailed, process.exitCode(), executable);
 }
 
@@ -131,7 +135,8 @@ void UpdateInstaller::clearLeftovers(const QString &applicationFolder) const {
         if (!installation.matches(backup))
             throw UpdateError(QStringLiteral("“%1”不是栗舟的旧版本备份，请移走它再更新").arg(backup), 3);
         try {
-            if (trash) trash(backup);
+            if (trash)
+                trash(backup);
             else if (!QFile::moveToTrash(backup))
                 throw InstallationError(QStringLiteral("无法把旧版本备份“%1”移到回收站").arg(backup));
         } catch (const InstallationError &error) {
@@ -139,9 +144,10 @@ void UpdateInstaller::clearLeftovers(const QString &applicationFolder) const {
         }
     }
     // Staged copies of earlier attempts: only one ever exists.
-    const QStringList staged = QDir(applicationFolder)
-                                   .entryList({QStringLiteral(".") + installation.name + QStringLiteral("-update-*.app")},
-                                              QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList staged =
+        QDir(applicationFolder)
+            .entryList({QStringLiteral(".") + installation.name + QStringLiteral("-update-*.app")},
+                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &name : staged) files::removeQuietly(applicationFolder + u'/' + name);
 }
 
@@ -198,7 +204,8 @@ void UpdateInstaller::install(const QString &image) const {
         swap.setProgram(QStringLiteral("/bin/sh"));
         swap.setArguments({scriptFile, QString::number(pid), bundle, stagedCopy});
         if (!swap.startDetached())
-            throw InstallationError(QStringLiteral("无法启动更新脚本：%1").arg(swap.errorString()));
+            throw InstallationError(
+                QStringLiteral("无法启动更新脚本：%1").arg(qn::platform::systemErrorText(swap.errorString())));
     } catch (...) {
         if (staging) files::removeQuietly(stagedCopy);
         unmount(mountPoint);

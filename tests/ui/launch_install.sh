@@ -14,6 +14,8 @@ home=$work/home
 pids=()
 fail() {
   echo "FAIL: $*" >&2
+  [ -n "${QUILLNEST_SCREENSHOTS:-}" ] && mkdir -p "$QUILLNEST_SCREENSHOTS" &&
+    import -window root "$QUILLNEST_SCREENSHOTS/failed-launch_install.png" 2>/dev/null
   [ -s "$work/app.log" ] && { echo "--- the programs' log:"; tail -20 "$work/app.log"; } >&2
   exit 1
 }
@@ -100,9 +102,13 @@ wait_for 20 found_window || fail "no window"
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$window")"
 top=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ { print $NF }')
-xdotool mousemove $((X + WIDTH - 26)) $((top + 28)); sleep 0.3; xdotool click 1
 folded() { eval "$(xdotool getwindowgeometry --shell "$window")"; [ "$WIDTH" -lt 100 ]; }
-wait_for 5 folded || fail "the window did not fold"
+# The fold tool is in the title bar's right end; a click that came before the home workspace was there is repeated.
+for _ in 1 2 3; do
+  xdotool mousemove $((X + WIDTH - 26)) $((top + 28)); sleep 0.3; xdotool click 1
+  wait_for 5 folded && break
+done
+folded || fail "the window did not fold"
 "$installed/bin/quillnest" >>"$work/app.log" 2>&1 &
 again=$!
 wait_for 10 no_process "$again" || fail "the second launch did not give way"

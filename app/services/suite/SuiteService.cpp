@@ -9,6 +9,7 @@
 #include "embedder/ChannelError.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/PackageInfoService.h"
+#include "embedder/SystemErrors.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -236,7 +237,7 @@ QCoro::Task<QString> SuiteService::download(const Json &entry, QString imagePath
     // 7, 8. Streamed to disk; the size bound is tested before each write.
     auto file = std::make_shared<QFile>(imagePath);
     if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw UserError(QStringLiteral("无法写入安装包：") + file->errorString());
+        throw UserError(QStringLiteral("无法写入安装包：") + platform::systemErrorText(file->errorString()));
     qint64 total = 0;
     try {
         for (;;) {
@@ -246,7 +247,8 @@ QCoro::Task<QString> SuiteService::download(const Json &entry, QString imagePath
             if (total > *size) throw UserError("安装包大小无效");
             auto write = [file, chunk] { return file->write(chunk) == chunk.size(); };
             const bool written = co_await onWorker(std::move(write));
-            if (!written) throw UserError(QStringLiteral("无法写入安装包：") + file->errorString());
+            if (!written)
+                throw UserError(QStringLiteral("无法写入安装包：") + platform::systemErrorText(file->errorString()));
         }
     } catch (...) {
         file->close();
@@ -286,7 +288,8 @@ QCoro::Task<> SuiteService::install() {
         if (!namePattern.match(name).hasMatch()) throw UserError("安装包名称无效");
         // 4. A fresh folder of our own in the temporary directory.
         QByteArray folder = QDir(m_source.tempFolder).filePath(QStringLiteral("quillnest-update-XXXXXX")).toLocal8Bit();
-        if (!mkdtemp(folder.data())) throw UserError(QStringLiteral("无法创建下载文件夹：") + qt_error_string(errno));
+        if (!mkdtemp(folder.data()))
+            throw UserError(QStringLiteral("无法创建下载文件夹：") + platform::systemErrorText(errno));
         m_downloadFolder = QString::fromLocal8Bit(folder);
         imagePath = m_downloadFolder + u'/' + name;
         // 5-9.
