@@ -177,7 +177,9 @@ ls -a "$home/Applications" | grep -q -- '-install-' && fail "a staged copy was l
 # 5. The single-instance lock held by a process that answers nobody (a hung instance): after 2 s the launch says so
 # in its alert instead of leaving silently.
 command -v flock >/dev/null || fail "flock is missing"
-flock -n "$XDG_DATA_HOME/com.mossgrid.quillnest/single-instance.lock" sleep 120 &
+# The holder is the sleeping process itself, so ending it lets the lock go.
+( exec 7>>"$XDG_DATA_HOME/com.mossgrid.quillnest/single-instance.lock" && flock -n 7 && exec sleep 120 ) \
+  >/dev/null 2>&1 &
 holder=$!
 pids+=("$holder")
 sleep 0.5
@@ -186,6 +188,7 @@ blocked=$!
 alert_up() { xdotool search --onlyvisible --pid "$blocked" --name '^栗舟$' >/dev/null 2>&1; }
 wait_for 20 alert_up || { cat "$work/unreachable.log"; fail "no alert while an unreachable process holds the lock"; }
 grep -q "另一个栗舟正在运行，但没有响应" "$work/unreachable.log" || fail "the alert's text: $(cat "$work/unreachable.log")"
+sleep 1
 [ -n "${QUILLNEST_SCREENSHOTS:-}" ] && import -window root "$QUILLNEST_SCREENSHOTS/72-launch-alert-unreachable.png"
 alert=$(xdotool search --onlyvisible --pid "$blocked" --name '^栗舟$' | head -1)
 timeout 5 xdotool windowactivate --sync "$alert" 2>/dev/null; xdotool key --window "$alert" Return
