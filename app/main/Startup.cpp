@@ -7,7 +7,11 @@
 
 namespace qn {
 
-Startup::Startup(QObject *parent) : QObject(parent) {}
+Startup::Startup(QObject *parent) : QObject(parent) {
+    // QUILLNEST_NO_DISCOVERY=1 starts without discovery, as quillnest-cli's --no-discovery does: only known devices
+    // and those added by address (the window's own tests run so, apart from whatever else runs on the machine).
+    if (qEnvironmentVariable("QUILLNEST_NO_DISCOVERY") == u"1") m_discoveryEnabled = false;
+}
 
 Startup::~Startup() = default;
 

@@ -40,6 +40,9 @@ UiDriver::UiDriver() {
     qputenv("XDG_DOWNLOAD_DIR", (root + QStringLiteral("/Downloads")).toUtf8());
     qputenv("XDG_DOCUMENTS_DIR", (root + QStringLiteral("/Documents")).toUtf8());
     qputenv("QUILLNEST_DATA_DIR", dataFolder().toUtf8());
+    // The window under test pairs only with the devices a test gives it, never with an instance that happens to
+    // run on this machine and announce itself.
+    qputenv("QUILLNEST_NO_DISCOVERY", "1");
     // QSettings reads its folder once per process; point it at this home before the window makes one.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, root + QStringLiteral("/config"));
 }

@@ -82,9 +82,8 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     ASSERT_TRUE(openWith(ui, QStringLiteral("diagnosisEntry"), "diagnosisPanel"));
     const QString verdict = textOf(ui.item(QStringLiteral("diagnosisLine_0")));
     EXPECT_FALSE(verdict.isEmpty());
-    // Without an Avahi daemon here the verdict names it; with one, nobody else is announced on this machine.
-    EXPECT_TRUE(verdict.startsWith(u"无法自动发现设备：") || verdict.startsWith(u"局域网中没有发现其他栗舟设备"))
-        << verdict.toStdString();
+    // The window under test runs without discovery, whatever runs on this machine; the verdict says so.
+    EXPECT_TRUE(verdict.startsWith(u"自动发现已关闭")) << verdict.toStdString();
     const QString portLine = QStringLiteral("本机在 TCP 端口 %1 上接受连接").arg(engine->port());
     const auto showsPort = [&] {
         for (int i = 1; QQuickItem *line = ui.item(QStringLiteral("diagnosisLine_%1").arg(i)); ++i)
