@@ -114,7 +114,7 @@ int main(int argc, char **argv) {
     LocalStore store(folder);
     store.load();
     fill(store);
-    // The first save encodes every record on the calling thread; later ones only what changed.
+    // Records made in memory (not loaded) are encoded by their first save on the calling thread.
     const auto firstStart = Steady::now();
     auto firstSave = store.save();
     const double first = millisecondsSince(firstStart);
@@ -131,6 +131,18 @@ int main(int argc, char **argv) {
         LocalStore fresh(folder);
         fresh.load();
     });
+    // The first save after a start: the records were loaded from the file, one of them changed since. The CPU time
+    // of the calling thread until save() returns (the rest runs on the writer thread).
+    std::vector<double> firstAfterLoad;
+    for (int i = 0; i < kRuns; ++i) {
+        LocalStore started(folder);
+        started.load();
+        started.peers[std::size_t(i * 37 % kPeers)]->messages[3]->transferred += 1;
+        const double cpu = threadMilliseconds();
+        auto task = started.save();
+        firstAfterLoad.push_back(threadMilliseconds() - cpu);
+        QCoro::waitFor(std::move(task));
+    }
     const double parse = measure([&] {
         QFile input(store.file());
         input.open(QIODevice::ReadOnly);
@@ -169,7 +181,12 @@ int main(int argc, char **argv) {
         "load (median of %d):                          %8.1f ms   baseline read+json::parse   %8.1f ms   ratio %.2f\n",
         kRuns, load, parse, load / parse);
     std::printf(
-        "first save, calling thread until it returns:  %8.1f ms   baseline whole-state encode %8.1f ms   ratio %.2f\n",
+        "first save after load, calling thread (CPU, median of %d): %8.3f ms   baseline whole-state encode %8.1f ms   "
+        "ratio %.4f\n",
+        kRuns, median(firstAfterLoad), encode, median(firstAfterLoad) / encode);
+    std::printf(
+        "first save of records made in memory, calling thread: %8.1f ms   baseline whole-state encode %8.1f ms   "
+        "ratio %.2f\n",
         first, encode, first / encode);
     std::printf("save after changing one message (median of %d):\n", kSmallRuns);
     std::printf(

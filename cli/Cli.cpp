@@ -44,13 +44,11 @@ QString textField(const Json &command, const char *key) {
     return fromUtf8(value.get_ref<const std::string &>());
 }
 
-// "port" of a command: an integer; one outside 1…65535 is passed on as -1 (the engine's own answer for it).
-int portField(const Json &command) {
+// The "host" and optional "port" fields checked as an address ("host" may carry the port: "192.168.1.20:41234").
+DeviceAddress addressFields(const Json &command) {
     const Json &port = field(command, "port");
-    if (port.is_null()) missing("port");
-    if (!port.is_number_integer()) wrongType("port");
-    const qint64 value = port.get<qint64>();
-    return value >= 1 && value <= 65535 ? int(value) : -1;
+    if (!port.is_null() && !port.is_number_integer()) wrongType("port");
+    return checkedAddress(textField(command, "host"), port.is_null() ? 0 : port.get<qint64>());
 }
 
 // An optional true/false field: absent is false, anything but a boolean is refused.
@@ -79,10 +77,10 @@ constexpr CommandInfo kCommands[] = {
     {"profile", "", "本机的名称、型号、设备号与端口", R"({"cmd":"profile"})"},
     {"peers", "secrets?: boolean", "好友与对话（令牌只在 \"secrets\": true 时给出）", R"({"cmd":"peers"})"},
     {"addresses", "", "本机可供对方添加的地址与设备编号", R"({"cmd":"addresses"})"},
-    {"identify", "host: string, port: integer", "询问该地址上的设备是谁（不配对）",
+    {"identify", "host: string, port?: integer", "询问该地址上的设备是谁（不配对）",
      R"({"cmd":"identify","host":"192.168.1.20","port":41234})"},
-    {"add", "host: string, port: integer", "按地址添加设备并配对", R"({"cmd":"add","host":"192.168.1.20","port":41234})"},
-    {"connect", "host: string, id: string, port: integer", "与设备号已知的设备配对，失败时给出原因",
+    {"add", "host: string, port?: integer", "按地址添加设备并配对（已是好友时在该地址重新连接）", R"({"cmd":"add","host":"192.168.1.20","port":41234})"},
+    {"connect", "host: string, id: string, port?: integer", "与设备号已知的设备配对，失败时给出原因",
      R"({"cmd":"connect","host":"192.168.1.20","id":"<64 位设备号>","port":41234})"},
     {"diagnose", "", "网络诊断：为什么找不到设备", R"({"cmd":"diagnose"})"},
     {"tick", "", "立即检查好友是否在线，并发出等待中的消息", R"({"cmd":"tick"})"},
@@ -338,13 +336,11 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
         co_return Json{{"peers", std::move(peers)}};
     }
     if (name == "connect") {
-        const QString host = bareHost(textField(command, "host"));
         const QString id = textField(command, "id");
-        const int port = portField(command);
+        const DeviceAddress address = addressFields(command);
         if (!DeviceId::from(id)) throw UserError("参数无效：id（64 位小写十六进制设备号）");
-        if (port < 0) throw UserError("参数无效：port（1–65535）");
         if (engine.identity.id == id) throw UserError("这是本机");
-        co_await engine.connect(host, id, port);
+        co_await engine.connect(address.host, id, address.port);
         const Peer *peer = engine.peer(id);
         if (peer && peer->online) co_return Json{{"online", true}};
         const QString failure = engine.connectFailure(id);
@@ -357,20 +353,31 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
     }
     if (name == "diagnose") co_return toJson(diagnoseNetwork(engine, m_startup.discovery()));
     if (name == "identify") {
-        const QString host = textField(command, "host");
-        const int port = portField(command);
-        const protocol::DeviceProfile profile = co_await engine.identify(host, port);
+        const DeviceAddress address = addressFields(command);
+        const protocol::DeviceProfile profile = co_await engine.identify(address.host, address.port);
         co_return describeProfile(profile);
     }
     if (name == "add") {
-        // The device that answers there, as it proved itself, then the usual hello (pinned to that id).
-        const QString host = bareHost(textField(command, "host"));
-        const int port = portField(command);
-        const protocol::DeviceProfile profile = co_await engine.identify(host, port);
-        co_await engine.connect(host, profile.id, port);
-        const Peer *peer = engine.peer(profile.id);
-        if (!peer || !peer->online || peer->sendToken.isEmpty()) throw UserError("无法与对方配对，请稍后重试");
-        co_return describeProfile(profile);
+        // The device that answers there, as it proved itself, then the usual hello (pinned to that id). A friend
+        // found at a new address is reached there.
+        const DeviceAddress address = addressFields(command);
+        protocol::DeviceProfile profile;
+        bool known = false;
+        try {
+            profile = co_await engine.identify(address.host, address.port);
+        } catch (const AlreadyFriend &friendFound) {
+            profile = friendFound.profile;
+            known = true;
+        }
+        co_await engine.connect(address.host, profile.id.text(), address.port);
+        const Peer *peer = engine.peer(profile.id.text());
+        if (!peer || !peer->online || peer->sendToken.isEmpty()) {
+            const QString failure = engine.connectFailure(profile.id.text());
+            throw UserError(failure.isEmpty() ? QStringLiteral("无法与对方配对，请稍后重试") : failure);
+        }
+        Json answer = describeProfile(profile);
+        answer["known"] = known;
+        co_return answer;
     }
     if (name == "tick") {
         co_await engine.tick();

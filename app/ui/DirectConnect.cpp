@@ -113,9 +113,10 @@ QCoro::Task<> DirectConnect::findTask(QString text) {
     }
     if (!self) co_return;
     if (friendId) {
-        // Already a friend: show that one instead, reached where it answered now when it was not reachable where
-        // it was (its address changed). The pin holds: this is the certificate identify checked.
-        if (const Peer *known = engine->peer(*friendId); known && !known->online) {
+        // Already a friend: show that one instead, reached where it answered now when it is offline or was
+        // elsewhere (its address changed). The pin holds: this is the certificate identify checked.
+        if (const Peer *known = engine->peer(*friendId);
+            known && (!known->online || known->host != address->host || known->port != address->port)) {
             co_await engine->connect(address->host, *friendId, address->port);
             if (!self) co_return;
         }

@@ -8,10 +8,12 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 using qn::Json;
+using namespace Qt::StringLiterals;
 using namespace qn::test;
 
 namespace {
@@ -93,11 +95,10 @@ TEST(Identify, NamesWhyADeviceCannotBeAdded) {
               QStringLiteral("无法连接到 [::1]:%1，请检查地址、端口与防火墙").arg(closed));
     EXPECT_EQ(identifyFailure(a, loopback, a.port()), QStringLiteral("这是本机"));
 
-    // b has said hello to a but a never paired back: not a friend yet (not even stored). Once paired, it is.
-    run(b.engine->connect(loopback, a.identity.id, a.port()));
-    ASSERT_FALSE(a.peerOf(b));
+    // Not known yet: new. Once b has said hello, a reaches it back and it is a friend.
     EXPECT_EQ(identifyFailure(a, loopback, b.port()), QString());
-    pair(a, b);
+    run(b.engine->connect(loopback, a.identity.id, a.port()));
+    ASSERT_TRUE(waitUntil([&] { return a.peerOf(b) && a.peerOf(b)->online; }, std::chrono::seconds(1)));
     try {
         run(a.engine->identify(loopback, b.port()));
         ADD_FAILURE() << "a friend was identified as new";
@@ -159,8 +160,8 @@ TEST(AddByAddress, PairsBothSidesATextCrossesAndBothFindEachOtherAfterRestarting
     Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
     const auto profile = run(a.engine->identify(loopback, b.port()));
     run(a.engine->connect(loopback, profile.id, b.port()));
-    run(b.engine->tick()); // b's pass says hello back
-    ASSERT_TRUE(a.peerOf(b) && b.peerOf(a));
+    // b reaches a back at once, not at its next pass.
+    ASSERT_TRUE(waitUntil([&] { return a.peerOf(b) && b.peerOf(a) && b.peerOf(a)->online; }, std::chrono::seconds(1)));
     EXPECT_FALSE(a.peerOf(b)->sendToken.isEmpty());
     EXPECT_FALSE(b.peerOf(a)->sendToken.isEmpty());
 
@@ -177,6 +178,62 @@ TEST(AddByAddress, PairsBothSidesATextCrossesAndBothFindEachOtherAfterRestarting
     clearHelloLimit();
     run(a.engine->tick());
     run(b.engine->tick());
+    EXPECT_TRUE(a.peerOf(b)->online);
+    EXPECT_TRUE(b.peerOf(a)->online);
+}
+
+// Both devices got new addresses (a new lease): their old addresses take connections and never answer, as an
+// address nobody holds any more times out. Adding the other at its new address pairs both sides at once and texts
+// cross; the answer is that attempt's own, not the failure of the pass still trying the old address.
+TEST(AddByAddress, BothMovedAddingAtTheNewAddressReconnectsBothSidesAtOnce) {
+    Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
+    pair(a, b);
+    ASSERT_TRUE(a.peerOf(b)->online && b.peerOf(a)->online);
+
+    QTcpServer oldA, oldB; // accept, then silence
+    ASSERT_TRUE(oldA.listen(QHostAddress(QStringLiteral("127.0.0.4")), 0));
+    ASSERT_TRUE(oldB.listen(QHostAddress(QStringLiteral("127.0.0.5")), 0));
+    for (auto [device, other, old] : {std::tuple{&a, &b, &oldB}, std::tuple{&b, &a, &oldA}}) {
+        device->stop();
+        qn::Peer &record = *device->peerOf(*other);
+        record.host = old->serverAddress().toString();
+        record.port = old->serverPort();
+        run(device->store->save());
+    }
+    clearHelloLimit();
+    a.restart(); // each one's first pass is now trying the other's old address
+    b.restart();
+    QThread::msleep(300);
+    ASSERT_FALSE(a.peerOf(b)->online);
+
+    const auto started = std::chrono::steady_clock::now();
+    const QString bId = b.identity.id.text();
+    try {
+        run(a.engine->identify(loopback, b.port()));
+        ADD_FAILURE() << "b is not known to a";
+    } catch (const qn::AlreadyFriend &known) {
+        EXPECT_EQ(known.peerId, bId);
+    }
+    run(a.engine->connect(loopback, bId, b.port()));
+    EXPECT_TRUE(a.peerOf(b)->online);
+    EXPECT_EQ(a.engine->connectFailure(bId), QString());
+    EXPECT_EQ(a.peerOf(b)->host, loopback);
+    EXPECT_TRUE(waitUntil([&] { return b.peerOf(a)->online && b.peerOf(a)->port == a.port(); },
+                          std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+    run(b.engine->sendText(*b.peerOf(a), QStringLiteral("新地址")));
+    run(a.engine->sendText(*a.peerOf(b), QStringLiteral("收到")));
+    const auto received = [](const qn::Peer &from, const QString &text) {
+        for (const auto &message : from.messages)
+            if (!message->mine && message->text == text) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil([&] { return received(*a.peerOf(b), u"新地址"_s) && received(*b.peerOf(a), u"收到"_s); }));
+    // The passes that were trying the old addresses gave way: nobody turned offline, no failure is left.
+    EXPECT_FALSE(waitUntil([&] { return !a.peerOf(b)->online || !b.peerOf(a)->online; }, std::chrono::seconds(1)));
+    EXPECT_EQ(a.engine->connectFailure(bId), QString());
+    EXPECT_EQ(b.engine->connectFailure(a.identity.id.text()), QString());
     EXPECT_TRUE(a.peerOf(b)->online);
     EXPECT_TRUE(b.peerOf(a)->online);
 }

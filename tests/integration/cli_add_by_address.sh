@@ -74,10 +74,16 @@ reply=$(ask a "{\"cmd\":\"identify\",\"host\":\"127.0.0.1\",\"port\":$a_port}")
 
 reply=$(ask a "{\"cmd\":\"add\",\"host\":\"127.0.0.1\",\"port\":$b_port}")
 echo "add: $reply"
-[ "$reply" = "{\"reply\":\"add\",\"ok\":true,$b_profile}" ] || fail "add: $reply"
-ask b '{"cmd":"tick"}' >/dev/null # b pairs back now instead of on its next pass
-reply=$(ask a "{\"cmd\":\"add\",\"host\":\"127.0.0.1\",\"port\":$b_port}")
-[ "$reply" = '{"reply":"add","ok":false,"error":"已是好友"}' ] || fail "second add: $reply"
+[ "$reply" = "{\"reply\":\"add\",\"ok\":true,$b_profile,\"known\":false}" ] || fail "add: $reply"
+# b reaches a back at once, not at its next pass: a is online there within a second.
+for ((i = 0; i < 10; i++)); do
+  [ "$(ask b '{"cmd":"peers"}' | jq -r --arg id "$a_id" '.peers[] | select(.id == $id) | .online')" = true ] && break
+  sleep 0.1
+done
+[ "$i" -lt 10 ] || fail "a is not online on b a second after the add: $(ask b '{"cmd":"peers"}')"
+# Adding a friend again reaches it at that address and says it was known.
+reply=$(ask a "{\"cmd\":\"add\",\"host\":\"127.0.0.1:$b_port\"}")
+[ "$reply" = "{\"reply\":\"add\",\"ok\":true,$b_profile,\"known\":true}" ] || fail "second add: $reply"
 reply=$(ask b "{\"cmd\":\"identify\",\"host\":\"127.0.0.1\",\"port\":$a_port}")
 [ "$reply" = '{"reply":"identify","ok":false,"error":"已是好友"}' ] || fail "b did not pair back: $reply"
 

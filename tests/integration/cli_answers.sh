@@ -79,7 +79,17 @@ rows=(
   '{"cmd":"help"}|ok:(.commands | map(.cmd) | index("sendPaths") != null) and (.commands | length >= 15)'
   '{"cmd":"frobnicate"}|未知命令：frobnicate'
   '{"cmd":"identify","host":"127.0.0.1","port":"36615"}|参数类型无效：port'
-  '{"cmd":"identify","host":"127.0.0.1"}|缺少参数：port'
+  '{"cmd":"identify","host":"127.0.0.1"}|参数无效：port（缺少端口）'
+  '{"cmd":"identify","host":"127.0.0.1","port":70000}|参数无效：port（70000 不在 1–65535 之间）'
+  '{"cmd":"add","host":"127.0.0.1","port":0}|参数无效：port（缺少端口）'
+  '{"cmd":"identify","host":"","port":5}|参数无效：host（地址为空）'
+  '{"cmd":"identify","host":"a b","port":5}|参数无效：host（不是 IP 地址或主机名：a b）'
+  '{"cmd":"add","host":"192.168.1","port":5}|参数无效：host（不是 IP 地址或主机名：192.168.1）'
+  '{"cmd":"identify","host":"[::1","port":5}|参数无效：host（缺少 ]：[::1）'
+  "{\"cmd\":\"identify\",\"host\":\"127.0.0.1:${port[b]}\",\"port\":5}|参数无效：host（其中的端口 ${port[b]} 与 port 5 不一致）"
+  "{\"cmd\":\"identify\",\"host\":\"127.0.0.1:${port[b]}\"}|ok:.id == \"${id[b]}\""
+  '{"cmd":"identify","host":"[::1]:5","port":6}|参数无效：host（其中的端口 5 与 port 6 不一致）'
+  "{\"cmd\":\"identify\",\"host\":\"127.0.0.1\",\"port\":$closed}|无法连接到 127.0.0.1:$closed，请检查地址、端口与防火墙"
   '{"cmd":"connect","host":"127.0.0.1","id":7,"port":1}|参数类型无效：id'
   "{\"cmd\":\"connect\",\"host\":\"127.0.0.1\",\"id\":\"${id[b]}\",\"port\":$closed}|对方拒绝连接：该端口上没有程序在接收"
   "{\"cmd\":\"connect\",\"host\":\"127.0.0.1\",\"id\":\"$other_id\",\"port\":${port[b]}}|设备证书不匹配"
@@ -107,6 +117,31 @@ for row in "${rows[@]}"; do
   fi
   echo "ok: $command"
 done
+
+# --- a device added by address: both sides online within a second, a first offer received at once, and the offer
+# of a friend gone offline refused with a reason -----------------------------------------------------------------------
+start c
+start d
+reply=$(ask c "{\"cmd\":\"add\",\"host\":\"127.0.0.1:${port[d]}\"}")
+jq -e '.ok == true' <<<"$reply" >/dev/null || fail "c add d: $reply"
+for ((i = 0; i < 10; i++)); do
+  [ "$(ask d '{"cmd":"peers"}' | jq -r --arg c "${id[c]}" '.peers[] | select(.id == $c) | .online')" = true ] && break
+  sleep 0.1
+done
+[ "$i" -lt 10 ] || fail "c is not online on d a second after the add: $(ask d '{"cmd":"peers"}')"
+echo "first offer" >"$work/c/cwd/first.txt"
+echo "second offer" >"$work/c/cwd/second.txt"
+first=$(ask c "{\"cmd\":\"sendPaths\",\"peer\":\"${id[d]}\",\"paths\":[\"first.txt\"]}" | jq -r '.messages[0]')
+second=$(ask c "{\"cmd\":\"sendPaths\",\"peer\":\"${id[d]}\",\"paths\":[\"second.txt\"]}" | jq -r '.messages[0]')
+reply=$(ask d "{\"cmd\":\"receive\",\"peer\":\"${id[c]}\",\"message\":\"$first\"}")
+jq -e '.ok == true and .state == "completed"' <<<"$reply" >/dev/null || fail "the first offer at once: $reply"
+echo "ok: added by address, online on both sides within a second, the first offer received at once"
+kill "${pid[c]}"
+wait "${pid[c]}" 2>/dev/null
+reply=$(ask d "{\"cmd\":\"receive\",\"peer\":\"${id[c]}\",\"message\":\"$second\"}")
+[ "$(jq -r .error <<<"$reply")" = "对方已离线，上线后再接收" ] || fail "receive from an offline friend: $reply"
+jq -e '.ok == false' <<<"$reply" >/dev/null || fail "receive from an offline friend: $reply"
+echo "ok: receiving from a friend gone offline says so"
 
 # --- change events name what changed -------------------------------------------------------------------------------
 mid=$(ask a "{\"cmd\":\"sendText\",\"peer\":\"${id[b]}\",\"text\":\"你好\"}" | jq -r '.messages[0]')

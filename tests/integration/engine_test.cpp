@@ -77,16 +77,23 @@ TEST(Polling, TurnsAStoppedPeerOfflineAndPairsAgainWhenItReturns) {
     EXPECT_TRUE(b.peerOf(a)->online);
 }
 
+// One hello per device at a time: a connect to the address being tried waits for that hello's answer; one to another
+// address replaces it, and the replaced call returns with the newer one's result.
 TEST(Connect, OneHelloPerPeerAtATimeAndNothingForInvalidTargets) {
     Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta"));
     auto first = a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, b.port());
-    auto second = a.engine->connect(QStringLiteral("::1"), b.identity.id, b.port());
+    auto joined = a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, b.port());
+    auto other = a.engine->connect(QStringLiteral("::1"), b.identity.id, b.port());
     EXPECT_FALSE(first.isReady());
-    EXPECT_TRUE(second.isReady()); // returned at once: a hello for that id is in flight
+    EXPECT_FALSE(joined.isReady());
     run(std::move(first));
-    // b keeps a as a stranger until it reaches a back.
-    EXPECT_EQ(b.store->peers.size(), 0u);
-    run(b.engine->tick());
+    EXPECT_TRUE(joined.isReady());
+    EXPECT_TRUE(other.isReady());
+    EXPECT_EQ(a.peerOf(b)->host, QStringLiteral("::1")); // the newest address
+    EXPECT_TRUE(a.peerOf(b)->online);
+    EXPECT_EQ(a.engine->connectFailure(b.identity.id.text()), QString());
+    // b reaches a back at once.
+    EXPECT_TRUE(waitUntil([&] { return b.store->peers.size() == 1u && b.peerOf(a)->online; }));
     EXPECT_EQ(b.store->peers.size(), 1u);
 
     // Own id, an upper-case id and port 0 return at once without any request.
@@ -95,16 +102,18 @@ TEST(Connect, OneHelloPerPeerAtATimeAndNothingForInvalidTargets) {
     EXPECT_TRUE(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, 0).isReady());
 }
 
-// A device that only said hello is no peer yet: nothing is stored until this device reaches it back or it sends a
-// message, and new identities come from one source at a bounded rate.
+// A device that said hello is reached back at once and becomes a peer keeping the token its hello got; new identities
+// come from one source at a bounded rate.
 TEST(Strangers, BecomePeersByPairingBackOrByTheirFirstMessage) {
     Device a(0, QStringLiteral("Alpha")), b(1, QStringLiteral("Beta")), c(2, QStringLiteral("Gamma"));
     run(a.engine->connect(QStringLiteral("127.0.0.1"), b.identity.id, b.port()));
     ASSERT_TRUE(a.peerOf(b) && a.peerOf(b)->online);
-    EXPECT_FALSE(b.peerOf(a));
+    // b reaches a back at once; a keeps the token its hello got.
+    ASSERT_TRUE(waitUntil([&] { return b.peerOf(a) && b.peerOf(a)->online; }, std::chrono::seconds(1)));
+    EXPECT_EQ(b.peerOf(a)->receiveToken, a.peerOf(b)->sendToken);
+    EXPECT_EQ(b.peerOf(a)->sendToken, a.peerOf(b)->receiveToken);
 
-    // a's first message, a folder whose manifest is larger than what is parsed in place, makes it b's peer with the
-    // token its hello got; b then reaches it back.
+    // a's first message, a folder whose manifest is larger than what is parsed in place.
     QTemporaryDir source;
     const QString folder = source.path() + QStringLiteral("/many");
     QDir().mkpath(folder);
@@ -117,10 +126,6 @@ TEST(Strangers, BecomePeersByPairingBackOrByTheirFirstMessage) {
     ASSERT_TRUE(b.peerOf(a));
     ASSERT_EQ(b.peerOf(a)->messages.size(), 1u);
     EXPECT_EQ(b.peerOf(a)->messages.front()->entries.size(), 1500u);
-    EXPECT_EQ(b.peerOf(a)->receiveToken, a.peerOf(b)->sendToken);
-    run(b.engine->tick());
-    EXPECT_TRUE(b.peerOf(a)->online);
-    EXPECT_EQ(b.peerOf(a)->sendToken, a.peerOf(b)->receiveToken);
 
     // a's and five made-up identities from this address use up its allowance (the call-backs of the made-up ones
     // fail), so a seventh is refused before its call-back; a stored peer's hello is not a new identity, and another
@@ -140,10 +145,8 @@ TEST(Strangers, BecomePeersByPairingBackOrByTheirFirstMessage) {
               200);
     const Answer fromV6 = request(b, "POST", "/v1/hello", {}, helloOfC, QStringLiteral("::1"));
     EXPECT_EQ(fromV6.status, 200);
-    EXPECT_FALSE(b.peerOf(c));
-    // Reached back by b's next pass at the address it came from, c keeps the token it was given.
-    run(b.engine->tick());
-    ASSERT_TRUE(b.peerOf(c));
+    // Reached back at once at the address it came from, c keeps the token it was given.
+    ASSERT_TRUE(waitUntil([&] { return b.peerOf(c) && b.peerOf(c)->online; }, std::chrono::seconds(1)));
     EXPECT_EQ(b.peerOf(c)->host, QStringLiteral("::1"));
     EXPECT_EQ(fromV6.body["token"], qn::toUtf8(b.peerOf(c)->receiveToken));
 }

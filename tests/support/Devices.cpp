@@ -74,6 +74,13 @@ http::Headers credentials(const Device &from, const Device &to) {
 
 void pair(Device &a, Device &b, const QString &host) {
     run(a.engine->connect(host, b.identity.id.text(), b.port()));
+    // b reaches a back as soon as it has answered a's hello; its pass does when that was refused (hello limit).
+    const auto paired = [&] {
+        const Peer *back = b.peerOf(a);
+        return back && back->online && !back->sendToken.isEmpty();
+    };
+    if (waitUntil(paired, std::chrono::seconds(3))) return;
+    clearHelloLimit();
     run(b.engine->tick());
 }
 

@@ -50,7 +50,7 @@ Answer request(const Device &to, const QByteArray &method, const QByteArray &pat
 // The headers `from` authenticates with at `to`.
 http::Headers credentials(const Device &from, const Device &to);
 
-// Pairs both ways: a says hello to b, then b's pass says hello back.
+// Pairs both ways: a says hello to b, and b reaches a back.
 void pair(Device &a, Device &b, const QString &host = QStringLiteral("127.0.0.1"));
 
 // Sleeps past the hello rate limit: every test device shares the loopback address.

@@ -421,12 +421,29 @@ TEST_F(StoreTest, SavesWriteTheWholeStateEncodingWhileEncodingOnlyChangedMessage
         EXPECT_EQ(store.messageEncodes() - before, step.encodes) << step.name;
     }
 
-    // A store that loads the file writes it back as it is.
+    // A store that loads the file writes it back as it is, its records encoded at load off the calling thread: its
+    // first save encodes only what changed since loading, and still writes every change.
+    tree.state = MessageState::transferring; // a load pauses it
+    check("before loading");
     LocalStore again(folder);
     again.load();
     const QByteArray saved = readFile(stateFile);
     run(again.save());
-    EXPECT_EQ(readFile(stateFile), saved);
+    EXPECT_EQ(again.messageEncodes(), 0u);
+    EXPECT_EQ(readFile(stateFile).toStdString(), again.encode());
+    EXPECT_NE(readFile(stateFile), saved); // the download in progress was paused
+
+    LocalStore changedAtOnce(folder);
+    changedAtOnce.load();
+    Peer &loaded = *changedAtOnce.peers.front();
+    loaded.messages[1]->state = MessageState::cancelled;
+    loaded.messages[2]->savedPath = QStringLiteral("/下载/别处");
+    loaded.host = QStringLiteral("10.0.0.7");
+    addMessage(loaded, QStringLiteral("刚到"));
+    const std::string expected = changedAtOnce.encode();
+    run(changedAtOnce.save());
+    EXPECT_EQ(changedAtOnce.messageEncodes(), 3u);
+    EXPECT_EQ(readFile(stateFile).toStdString(), expected);
 }
 
 TEST_F(StoreTest, AChangeAfterTheCallIsInTheNextSaveOnly) {

@@ -86,7 +86,13 @@ QCoro::Task<> LanEngine::close() {
     } catch (...) {
         saveFailure = std::current_exception();
     }
+    // Downloads cut off above write what they received before they end; the last save holds what they recorded.
     while (m_tasks > 0) co_await qCoro(this, &LanEngine::tasksDrained);
+    try {
+        co_await store.save();
+    } catch (...) {
+        if (!saveFailure) saveFailure = std::current_exception();
+    }
     if (saveFailure) std::rethrow_exception(saveFailure);
 }
 

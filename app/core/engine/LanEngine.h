@@ -48,8 +48,10 @@ inline std::optional<MessageState> answeredState(const Json &answer) {
 // identify() reached a device that is already a friend: show that one instead.
 class AlreadyFriend : public UserError {
 public:
-    explicit AlreadyFriend(QString id) : UserError("已是好友"), peerId(std::move(id)) {}
+    explicit AlreadyFriend(protocol::DeviceProfile found)
+        : UserError("已是好友"), peerId(found.id.text()), profile(std::move(found)) {}
     QString peerId;
+    protocol::DeviceProfile profile; // as it answered now
 };
 
 // A device answered 429: it takes no more of this now (its undecided offers are full, or requests come too fast).
@@ -57,6 +59,13 @@ public:
 class PeerBusy : public UserError {
 public:
     PeerBusy() : UserError("对方暂时无法接收更多请求，稍后自动重试") {}
+};
+
+// A device answered with a status other than 200 (and 429): "对方返回 <status>". It is reachable.
+class PeerAnswered : public UserError {
+public:
+    explicit PeerAnswered(int code) : UserError(QStringLiteral("对方返回 ") + QString::number(code)), status(code) {}
+    int status;
 };
 
 // The one object through which the app talks to other devices: the request server, pairing and polling,
@@ -86,12 +95,16 @@ public:
     QCoro::Task<> commit();
     Json profile() const;
 
+    // Pairs with the device at that address. A call while a hello to the same address is under way waits for that
+    // one; a call for another address supersedes it: the older gives way at once and returns when the newer has
+    // ended. Afterwards connectFailure() tells the result.
     QCoro::Task<> connect(QString host, QString id, int port);
     // Why the last connect to that device failed ("连接超时", say); empty once one succeeded or none was made.
     QString connectFailure(const QString &id) const { return m_connectFailures.value(id); }
     // Who answers at host:port (numeric, bracketed IPv6 or a host name): its profile, asked for without a pin
     // (the only unpinned request) and believed only when the certificate presented is the one its id names.
-    // Throws UserError: "无法连接到 <host>:<port>，…", "对方不是栗舟设备", "这是本机", or AlreadyFriend.
+    // Throws UserError: "参数无效：host…" / "参数无效：port…" (checkedAddress), "无法连接到 <host>:<port>，…",
+    // "对方不是栗舟设备", "这是本机", or AlreadyFriend.
     // Adding it is then connect(host, profile.id, port).
     QCoro::Task<protocol::DeviceProfile> identify(QString host, int port);
     // One polling pass: online friends are asked for their identity and get their queued deliveries, other
@@ -124,6 +137,10 @@ Q_SIGNALS:
     void changes();
     void notices(const QString &text);
     void tasksDrained();
+    // A download of that message ended (finished, stopped or failed) and its part files hold what arrived.
+    void downloadEnded(const QString &messageId);
+    // A connect() to that device ended (paired, failed, or given way to a newer one).
+    void connectEnded(const QString &id);
 
 private:
     // Counts running tasks so that close() can wait for them; every task that outlives a wait holds one.
@@ -148,13 +165,18 @@ private:
     // client side
     // A client pinned to the device with this id.
     std::unique_ptr<http::Client> _client(const QString &peerId);
-    QCoro::Task<Json> _request(const Peer &peer, const QString &path, bool auth = true, const Json *body = nullptr);
+    // `current`, when given, names the client while it is in use (so that it can be cut off).
+    QCoro::Task<Json> _request(const Peer &peer, const QString &path, bool auth = true, const Json *body = nullptr,
+                               http::Client **current = nullptr);
     static QCoro::Task<Json> _readJson(http::Exchange &request);
     static QCoro::Task<Json> _readJson(http::Client &client);
     static QCoro::Task<std::unique_ptr<ChatMessage>> _readOffer(http::Exchange &request);
     // Stores a stranger as a peer (or returns the peer stored for its id meanwhile).
     Peer &_adopt(std::unique_ptr<Peer> newcomer);
 
+    // The device was reached another way (its hello was called back): a connect() to it under way gives way
+    // without failing, and no earlier failure is remembered.
+    void _settleConnect(const QString &id);
     // A peer that did not answer: offline until the next hello or poll reaches it.
     void _markOffline(Peer &peer);
 
@@ -202,7 +224,15 @@ private:
 
     QHash<QString, http::Client *> clients; // running downloads by message id
     QSet<http::Client *> m_inflight;        // every open client, cut off by close()
-    QSet<QString> connecting;
+    // A hello under way to a device; a newer connect() to it makes this one give way.
+    struct ConnectAttempt {
+        QString host;
+        int port = 0;
+        http::Client *client = nullptr; // while the hello is being sent
+        std::shared_ptr<ConnectAttempt> successor;
+        bool done = false;
+    };
+    QHash<QString, std::shared_ptr<ConnectAttempt>> connecting; // by device id
     PeerAdmission m_admission; // what each paired device may ask of this one
     QHash<QString, QString> m_connectFailures; // by device id, a bounded few
     QSet<QString> flushing;

@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QScopeGuard>
 
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
@@ -108,7 +109,8 @@ void LanEngine::_givePooled(const QString &peerId, const QString &host, int port
     m_pool[peerId] = PooledClient{host, port, std::move(client)};
 }
 
-QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, bool auth, const Json *body) {
+QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, bool auth, const Json *body,
+                                      http::Client **current) {
     auto token = track();
     // Copied now: the record may change while the request runs.
     const QString id = peer.id;
@@ -133,7 +135,11 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
     for (;;) {
         if (!client) client = _client(id);
         m_inflight.insert(client.get());
-        const auto forget = qScopeGuard([&, raw = client.get()] { m_inflight.remove(raw); });
+        if (current) *current = client.get();
+        const auto forget = qScopeGuard([&, raw = client.get()] {
+            m_inflight.remove(raw);
+            if (current && *current == raw) *current = nullptr;
+        });
         bool answered = false;
         try {
             if (m_closed) throw UserError("请求无效或连接已中断");
@@ -141,7 +147,7 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
                 co_await client->send(host, port, body ? "POST" : "GET", path.toUtf8(), headers, payload);
             answered = true;
             if (head.status == 429) throw PeerBusy();
-            if (head.status != 200) throw UserError(QStringLiteral("对方返回 ") + QString::number(head.status));
+            if (head.status != 200) throw PeerAnswered(head.status);
             Json answer = co_await _readJson(*client);
             if (keep) _givePooled(id, host, port, std::move(client));
             co_return answer;
@@ -155,55 +161,88 @@ QCoro::Task<Json> LanEngine::_request(const Peer &peer, const QString &path, boo
 }
 
 QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
-    if (m_closed || identity.id == id || !DeviceId::from(id) || port < 1 || port > 65535 || connecting.contains(id))
-        co_return;
+    if (m_closed || identity.id == id || !DeviceId::from(id) || port < 1 || port > 65535) co_return;
     auto token = track();
-    connecting.insert(id);
-    const auto done = qScopeGuard([&] { connecting.remove(id); });
+    // Waits for the newest attempt that followed `from` (itself included) to end.
+    const auto newestEnded = [this](std::shared_ptr<ConnectAttempt> from) -> QCoro::Task<> {
+        for (;;) {
+            while (from->successor) from = from->successor;
+            if (from->done) co_return;
+            co_await qCoro(this, &LanEngine::connectEnded);
+        }
+    };
+    // A hello under way to the same address answers for this call too. One to another address (an older one, say)
+    // gives way at once, and whoever called for it gets this one's result.
+    const auto attempt = std::make_shared<ConnectAttempt>();
+    attempt->host = host;
+    attempt->port = port;
+    if (const auto running = connecting.value(id)) {
+        if (running->host == host && running->port == port) {
+            co_await newestEnded(running);
+            co_return;
+        }
+        running->successor = attempt;
+        if (running->client) running->client->abort();
+    }
+    connecting.insert(id, attempt);
+    const auto done = qScopeGuard([&] {
+        if (connecting.value(id) == attempt) connecting.remove(id);
+        attempt->done = true;
+        Q_EMIT connectEnded(id);
+    });
+    const auto superseded = [&] { return attempt->successor != nullptr || m_closed; };
 
     Peer *existing = peer(id);
     auto candidate = Peer::create(id, QString(), host, port);
     QString failure;
+    Peer *stored = nullptr;
     try {
         const Json hello = profile();
-        const Json answer = co_await _request(*candidate, QLatin1String(protocol::helloPath), false, &hello);
+        Json answer;
+        // A device takes one hello per address every 200 ms: one that came too soon after another (its own reach
+        // back, say) is said once more, a little later.
+        for (int tries = 1;; ++tries) {
+            try {
+                answer =
+                    co_await _request(*candidate, QLatin1String(protocol::helloPath), false, &hello, &attempt->client);
+                break;
+            } catch (const PeerBusy &) {
+                if (tries == 2 || superseded()) throw;
+            }
+            co_await QCoro::sleepFor(250ms);
+        }
+        if (superseded()) throw UserError("连接失败");
         const auto answered = protocol::DeviceProfile::fromJson(answer, QStringLiteral("设备身份不一致"));
         const auto sendToken = answer.find("token");
         if (answered.id != id || sendToken == answer.end() || !sendToken->is_string())
             throw UserError("设备身份不一致");
-        const QString name = answered.name;
-        const QString model = answered.model;
 
-        Peer &paired = existing ? *existing : *candidate;
-        paired.host = host;
-        paired.port = port;
-        paired.name = name;
-        paired.model = model;
-        paired.sendToken = fromUtf8(sendToken->get_ref<const std::string &>());
-        paired.online = true;
-
-        Peer *stored = existing;
+        stored = existing ? existing : peer(id); // an incoming offer may have stored it meanwhile
         if (!stored) {
-            stored = peer(id); // an incoming offer may have stored it meanwhile
-            if (!stored) {
-                // The token handed to it in answer to its hello stays good.
-                if (auto stranger = m_strangers.take(id)) candidate->receiveToken = stranger->receiveToken;
-                stored = &store.append(std::move(candidate));
-            } else {
-                stored->host = paired.host;
-                stored->port = paired.port;
-                stored->online = true;
-                stored->name = paired.name;
-                stored->model = paired.model;
-                stored->sendToken = paired.sendToken;
-            }
+            // The token handed to it in answer to its hello stays good.
+            if (auto stranger = m_strangers.take(id)) candidate->receiveToken = stranger->receiveToken;
+            stored = &store.append(std::move(candidate));
         }
+        stored->host = host;
+        stored->port = port;
+        stored->name = answered.name;
+        stored->model = answered.model;
+        stored->sendToken = fromUtf8(sendToken->get_ref<const std::string &>());
+        stored->online = true;
+        // Kept connections went to the old address.
+        if (const auto pooled = m_pool.find(id); pooled != m_pool.end() && pooled->second.host != host)
+            m_pool.erase(pooled);
         co_await commit();
-        co_await _flush(*stored);
     } catch (const std::exception &e) {
         failure = errorText(e);
     } catch (...) {
         failure = QStringLiteral("连接失败");
+    }
+
+    if (attempt->successor) {
+        // Given way: the newest attempt answers for this call too.
+        co_await newestEnded(attempt);
+        co_return;
     }
     if (failure.isEmpty()) {
         m_connectFailures.remove(id);
@@ -211,11 +250,31 @@ QCoro::Task<> LanEngine::connect(QString host, QString id, int port) {
             state->failures = 0;
             state->nextPass = 0;
         }
-        co_return;
+    } else {
+        if (m_connectFailures.size() >= kRememberedFailures && !m_connectFailures.contains(id))
+            m_connectFailures.clear();
+        m_connectFailures.insert(id, failure);
+        if (existing) _markOffline(*existing);
     }
-    if (m_connectFailures.size() >= kRememberedFailures && !m_connectFailures.contains(id)) m_connectFailures.clear();
-    m_connectFailures.insert(id, failure);
-    if (existing) _markOffline(*existing);
+    // Paired: the hello is over (another may start); its queue goes out now.
+    connecting.remove(id);
+    if (failure.isEmpty() && stored && !m_closed) {
+        try {
+            co_await _flush(*stored);
+        } catch (...) {
+            // A failed delivery turned it offline; the next pass tries again.
+        }
+    }
+}
+
+void LanEngine::_settleConnect(const QString &id) {
+    m_connectFailures.remove(id);
+    const auto running = connecting.value(id);
+    if (!running || running->successor) return;
+    auto settled = std::make_shared<ConnectAttempt>();
+    settled->done = true;
+    running->successor = std::move(settled);
+    if (running->client) running->client->abort();
 }
 
 QCoro::Task<> LanEngine::tick() {

@@ -10,11 +10,13 @@ namespace qn {
 
 QCoro::Task<protocol::DeviceProfile> LanEngine::identify(QString host, int port) {
     auto token = track();
-    host = bareHost(host);
+    const DeviceAddress address = checkedAddress(host, port);
+    host = address.host;
+    port = address.port;
     const UserError unreachable(QStringLiteral("无法连接到 ") + hostAndPort(host, port) +
                                 QStringLiteral("，请检查地址、端口与防火墙"));
     const UserError foreign("对方不是栗舟设备");
-    if (m_closed || host.isEmpty() || port < 1 || port > 65535) throw unreachable;
+    if (m_closed) throw unreachable;
 
     // Not pinned: the id is not known yet. Its certificate is checked against the answer below instead.
     const auto client = std::make_unique<http::Client>(http::Client::AcceptAnyCertificate(), m_limits);
@@ -41,7 +43,7 @@ QCoro::Task<protocol::DeviceProfile> LanEngine::identify(QString host, int port)
     }
     if (profile.port == 0 || profile.id != certificate) throw foreign;
     if (profile.id == identity.id) throw UserError("这是本机");
-    if (const Peer *known = peer(profile.id); known && !known->sendToken.isEmpty()) throw AlreadyFriend(profile.id);
+    if (const Peer *known = peer(profile.id); known && !known->sendToken.isEmpty()) throw AlreadyFriend(profile);
     co_return profile;
 }
 

@@ -167,7 +167,11 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     // Looked up only now: a connect() to the same device may have added it meanwhile. A device that is no peer yet
     // stays a stranger until this one reaches it back or it sends a message.
     QString token;
+    bool reachBack = true; // a device this one holds no token of is reached back at once, not at the next pass
     if (Peer *known = peer(announcedId)) {
+        reachBack = known->sendToken.isEmpty();
+        // It was just reached where it said hello from: a hello of ours still trying an older address gives way.
+        if (!reachBack) _settleConnect(announcedId);
         known->name = name;
         known->model = model;
         known->host = remote;
@@ -184,6 +188,11 @@ QCoro::Task<> LanEngine::_hello(http::Exchange &request) {
     Json answer = profile();
     answer["token"] = toUtf8(token);
     co_await _reply(request, answer);
+    // Within the identity allowance above; a hello of ours to it already under way does the same.
+    if (reachBack && !connecting.contains(announcedId)) {
+        auto reaching = connect(remote, announcedId, announcedPort);
+        Q_UNUSED(reaching);
+    }
 }
 
 QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller, std::unique_ptr<Peer> newcomer) {
@@ -211,7 +220,14 @@ QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller, std::uniq
 Peer &LanEngine::_adopt(std::unique_ptr<Peer> newcomer) {
     if (Peer *stored = peer(newcomer->id)) return *stored;
     m_strangers.take(newcomer->id);
-    return store.append(std::move(newcomer));
+    // It has just reached this device; reaching it back (for its token) is under way or starts now.
+    newcomer->online = true;
+    Peer &stored = store.append(std::move(newcomer));
+    if (!connecting.contains(stored.id)) {
+        auto reaching = connect(stored.host, stored.id, stored.port);
+        Q_UNUSED(reaching);
+    }
+    return stored;
 }
 
 QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, Peer &caller, ChatMessage &message) {

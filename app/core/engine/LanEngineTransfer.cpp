@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <qcoro/qcorosignal.h>
+
 namespace qn {
 
 using namespace std::chrono_literals;
@@ -138,8 +140,12 @@ QCoro::Task<> LanEngine::_report(Peer &peer, ChatMessage &message, MessageState 
 }
 
 QCoro::Task<> LanEngine::receive(Peer &peer, ChatMessage &message) {
-    if (message.mine || message.terminal() || !peer.online || receiving.contains(message.id) || m_closed) co_return;
+    if (message.mine || message.terminal() || receiving.contains(message.id) || m_closed) co_return;
     auto token = track();
+    // A device that has just offered is being reached back for its token: that answer decides.
+    while (connecting.contains(peer.id) && !m_closed) co_await qCoro(this, &LanEngine::connectEnded);
+    if (!peer.online || peer.sendToken.isEmpty()) throw UserError("对方已离线，上线后再接收");
+    if (message.terminal() || receiving.contains(message.id) || m_closed) co_return;
     std::exception_ptr failure;
     try {
         co_await _receive(peer, message);
@@ -159,18 +165,35 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
         if (client) client->abort();
         clients.remove(message.id);
         receiving.remove(message.id);
+        Q_EMIT downloadEnded(message.id);
     });
+    const MessageState before = message.state;
 
-    // Ask the sender to start; an unreachable sender or a nonsense answer leaves everything as it was.
+    // Ask the sender to start; an unreachable sender or a nonsense answer leaves everything as it was, the first
+    // said to the caller.
     std::optional<MessageState> started;
+    bool unreachable = false, busy = false;
     starting.insert(message.id);
     try {
         const Json body = stateAnswer(MessageState::transferring);
         const Json answer = co_await _request(peer, protocol::statePath(message.id), true, &body);
         started = answeredState(answer);
-    } catch (...) {}
+    } catch (const PeerBusy &) {
+        busy = true;
+    } catch (const PeerAnswered &) {
+        // It answered, but not with a state: as a nonsense answer.
+    } catch (...) {
+        unreachable = !m_closed;
+    }
     starting.remove(message.id);
+    if (busy) throw PeerBusy();
+    if (unreachable) {
+        _markOffline(peer);
+        throw UserError("对方已离线，上线后再接收");
+    }
     if (!started) co_return;
+    // Paused by the user or cancelled by the sender while the sender was being asked: that stands.
+    if (message.state != before) co_return;
     if (*started != MessageState::transferring) {
         message.state = *started;
         co_await commit();
@@ -187,19 +210,24 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     } catch (...) {
         failed = true;
     }
-    if (!failed || message.state != MessageState::transferring) co_return;
+    if (!failed) co_return;
+    if (message.state != MessageState::transferring) {
+        // Stopped by the user or the sender: what arrived until then is recorded, quietly.
+        co_await commit();
+        co_return;
+    }
 
     // Interrupted: keep what arrived for a later resume and tell the sender.
     message.state = MessageState::paused;
     message.error = QStringLiteral("连接中断或保存失败，可继续接收");
     co_await commit();
-    bool unreachable = false;
+    bool reported = true;
     try {
         co_await _report(peer, message, MessageState::paused);
     } catch (...) {
-        unreachable = true;
+        reported = false;
     }
-    if (unreachable) _markOffline(peer);
+    if (!reported) _markOffline(peer);
     if (!failureText.isEmpty()) notice(failureText);
 }
 
@@ -322,33 +350,46 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
     const http::ResponseHead head = co_await client->send(peer.host, peer.port, "GET", path, headers);
     if (head.status != 200 || head.contentLength != entry.size - offset) throw UserError("文件已失效或长度不一致");
 
-    auto lastProgress = std::chrono::steady_clock::now();
-    for (;;) {
-        // The socket's bytes go straight into the writer's batch.
-        QByteArray &batch = writer.batch();
-        const qsizetype before = batch.size();
-        qint64 got = 0;
-        bool cut = false;
-        try {
-            got = co_await client->readChunkInto(batch);
-        } catch (...) {
-            cut = true;
+    // Whatever stops the download, every byte read so far goes into the part file first: the progress then
+    // counts what is there and the resume asks for exactly that.
+    std::exception_ptr stopped;
+    try {
+        auto lastProgress = std::chrono::steady_clock::now();
+        for (;;) {
+            // The socket's bytes go straight into the writer's batch.
+            QByteArray &batch = writer.batch();
+            const qsizetype before = batch.size();
+            qint64 got = 0;
+            bool cut = false;
+            try {
+                got = co_await client->readChunkInto(batch);
+            } catch (...) {
+                cut = true;
+            }
+            offset += got;
+            if (offset > entry.size) {
+                batch.truncate(before);
+                throw UserError("文件长度超出清单");
+            }
+            if (message.state != MessageState::transferring) throw UserError("传输已暂停");
+            if (cut) throw UserError("文件未接收完整");
+            if (got == 0) break;
+            co_await writer.appended();
+            message.transferred = sum + writer.written();
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastProgress > 150ms) {
+                changed();
+                lastProgress = now;
+            }
         }
-        if (message.state != MessageState::transferring) throw UserError("传输已暂停");
-        if (cut) throw UserError("文件未接收完整");
-        if (got == 0) break;
-        offset += got;
-        if (offset > entry.size) {
-            batch.truncate(before);
-            throw UserError("文件长度超出清单");
-        }
-        co_await writer.appended();
-        message.transferred = sum + offset;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastProgress > 150ms) {
-            changed();
-            lastProgress = now;
-        }
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    if (stopped) {
+        co_await writer.settle();
+        const QFileInfo kept(part);
+        message.transferred = sum + (kept.isFile() ? kept.size() : 0);
+        std::rethrow_exception(stopped);
     }
     if (offset != entry.size) throw UserError("文件未接收完整");
     // A single file is made durable here (its data went to the disk while it arrived); a folder's many files are
@@ -398,8 +439,11 @@ QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, Mess
     if ((state == MessageState::cancelled && !message.mine) || (state == MessageState::rejected && message.mine))
         throw UserError("操作无效");
     auto token = track();
-    if (http::Client *client = clients.value(message.id)) client->abort();
+    // A running download stops at once and keeps what it received; the state is stored and told once it has.
     message.state = state;
+    changed();
+    if (http::Client *client = clients.value(message.id)) client->abort();
+    while (receiving.contains(message.id)) co_await qCoro(this, &LanEngine::downloadEnded);
     co_await commit();
     if (peer.online && (message.announced || !message.mine)) {
         bool failed = false;

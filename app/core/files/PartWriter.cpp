@@ -32,6 +32,7 @@ struct PartWriter::File {
     QFile out;
     Sha256 hasher;
     qint64 written = 0;
+    std::atomic<qint64> length = 0; // `written`, for the caller's thread
     qint64 handedOver = 0;   // the end of what was handed to the disk
     qint64 previousStep = 0; // ... and the start of the last step handed over
     QString failure;         // set before `failed`
@@ -49,9 +50,11 @@ struct PartWriter::File {
 PartWriter::PartWriter() { m_pool.setMaxThreadCount(1); }
 
 PartWriter::~PartWriter() {
-    m_pool.clear();
+    queueBatch();
     m_pool.waitForDone();
 }
+
+qint64 PartWriter::written() const { return m_file ? m_file->length.load(std::memory_order_acquire) : 0; }
 
 void PartWriter::queue(std::function<void()> work, qint64 bytes) {
     m_queued.emplace_back(QtConcurrent::run(&m_pool, std::move(work)), bytes);
@@ -82,11 +85,13 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
                 if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
                     throw UserError(failureText(file->out, path));
                 file->written = file->handedOver = file->previousStep = offset;
+                file->length.store(offset, std::memory_order_release);
             } catch (const std::exception &error) {
                 file->fail(errorText(error));
             }
         },
         0);
+    file->length.store(offset, std::memory_order_release);
     // Opening is quick to wait for, and a failure should surface before the first piece is asked for.
     co_await drain(0);
 }
@@ -106,7 +111,7 @@ QCoro::Task<> PartWriter::appended() {
 }
 
 void PartWriter::queueBatch() {
-    if (m_batch.isEmpty()) return;
+    if (m_batch.isEmpty() || !m_file) return;
     QByteArray piece = std::exchange(m_batch, QByteArray());
     const qint64 size = piece.size();
     queue(
@@ -118,6 +123,7 @@ void PartWriter::queueBatch() {
             }
             file->hasher.update(piece);
             file->written += piece.size();
+            file->length.store(file->written, std::memory_order_release);
             if (file->written - file->handedOver >= writebackStep) {
                 // This step goes to the disk while the one before is waited for: at most two steps are left for
                 // the sync at the end, and a disk slower than the network slows the download, not the finish.
@@ -147,6 +153,20 @@ QCoro::Task<QString> PartWriter::finish(bool sync) {
     const auto file = std::exchange(m_file, nullptr);
     file->out.close();
     co_return file->hasher.hex();
+}
+
+QCoro::Task<qint64> PartWriter::settle() {
+    if (!m_file) co_return 0;
+    queueBatch();
+    while (!m_queued.empty()) {
+        QFuture<void> oldest = m_queued.front().first;
+        co_await oldest;
+        m_queuedBytes -= m_queued.front().second;
+        m_queued.pop_front();
+    }
+    const auto file = std::exchange(m_file, nullptr);
+    file->out.close();
+    co_return file->length.load(std::memory_order_acquire);
 }
 
 } // namespace qn::files

@@ -19,7 +19,7 @@ namespace qn::files {
 // `queueLimit` bytes are queued, so a slow disk slows the download instead of filling memory.
 //
 // One writer serves a whole download, file after file: open(), fill batch() and call appended() for each piece,
-// finish().
+// finish(). A download that stops early calls settle(): what arrived is kept in the part file for the resume.
 class PartWriter {
 public:
     static constexpr qint64 queueLimit = 8 << 20;
@@ -27,7 +27,7 @@ public:
     static constexpr qint64 batchSize = 512 << 10;
 
     PartWriter();
-    // Drops pieces not yet written and waits for the one being written.
+    // Writes what it still holds (at most the queue limit and a batch) and closes the file.
     ~PartWriter();
     PartWriter(const PartWriter &) = delete;
     PartWriter &operator=(const PartWriter &) = delete;
@@ -42,6 +42,12 @@ public:
     // Waits until everything is written (and, with `sync`, on the disk), closes the file and returns the SHA-256
     // of its whole content.
     QCoro::Task<QString> finish(bool sync);
+    // Writes every piece received so far, batch and queue, and closes the file; returns the part file's length.
+    // Failures to write are not thrown: the part file then holds what could be written.
+    QCoro::Task<qint64> settle();
+    // Bytes in the part file so far: what is there before open() plus what the writing thread wrote since. Read
+    // on the caller's thread while the writing goes on; it never goes back.
+    qint64 written() const;
 
 private:
     struct File;

@@ -37,6 +37,12 @@ bool unlessFalse(const Json &root, const char *key) {
     return !(it != root.end() && it->is_boolean() && !it->get<bool>());
 }
 
+// What a record read from the file becomes: no download survives a restart, the user resumes it.
+void settleLoaded(Peer &peer) {
+    for (const auto &message : peer.messages)
+        if (message->state == MessageState::transferring) message->state = MessageState::paused;
+}
+
 } // namespace
 
 LocalStore::LocalStore(QString dataFolder)
@@ -83,7 +89,7 @@ void LocalStore::load() {
     if (input.error() != QFileDevice::NoError)
         throw UserError(QStringLiteral("无法读取本地记录：%1").arg(platform::systemErrorText(input.errorString())));
 
-    const Json root = parseState(bytes);
+    Json root = parseState(bytes);
     if (root.is_discarded() || !root.is_object()) throw UserError("本地记录损坏");
 
     const auto version = root.find("version");
@@ -119,14 +125,22 @@ void LocalStore::load() {
         if (valid) anchor = values;
     }
 
-    // No download survives a restart: the user resumes it.
-    for (const auto &peer : loaded)
-        for (const auto &message : peer->messages)
-            if (message->state == MessageState::transferring) message->state = MessageState::paused;
+    for (const auto &peer : loaded) settleLoaded(*peer);
 
     // Everything was read; only now replace the state in memory.
     peers = std::move(loaded);
-    m_cache->clear();
+    // The records' text is made on the writer thread, before any write: the first save encodes only what changed
+    // since. The parsed tree goes with it (and is freed there).
+    auto priming = m_cache->prime(peers);
+    auto tree = std::make_shared<Json>(std::move(root[std::string("peers")]));
+    QtConcurrent::run(m_writer.get(), [priming = std::move(priming), tree = std::move(tree)]() mutable {
+        try {
+            priming->run(*tree, settleLoaded);
+        } catch (...) {
+            // A slot left empty fails the write that needs it (StateSnapshot::join); the cache is then rebuilt.
+        }
+        tree.reset();
+    });
     name = stringOr(root, "name");
     nameCustomized = exactlyTrue(root, "nameCustomized");
     expiryDays = days;
@@ -151,7 +165,10 @@ QCoro::Task<> LocalStore::save() {
         }
     };
     const QString error = co_await QtConcurrent::run(m_writer.get(), std::move(write));
-    if (!error.isEmpty()) throw UserError(error);
+    if (!error.isEmpty()) {
+        m_cache->clear(); // the next save encodes every record anew
+        throw UserError(error);
+    }
 }
 
 QCoro::Task<> LocalStore::setCloseBehavior(const QString &value) {

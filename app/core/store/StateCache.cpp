@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <stdexcept>
 
 namespace qn {
 
@@ -78,7 +79,7 @@ Json nullable(const std::optional<QString> &text) { return text ? Json(toUtf8(*t
 Piece piece(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
 // `{"id":…,"sendToken":…,"messages":[`, the peer's own keys in the order of Peer::toJson.
-Piece encodePeerHead(const Peer &peer) {
+std::string peerHeadText(const Peer &peer) {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
     object.reserve(8);
@@ -94,11 +95,13 @@ Piece encodePeerHead(const Peer &peer) {
     appendCompactJson(text, json);
     text.back() = ',';
     text += R"("messages":[)";
-    return piece(std::move(text));
+    return text;
 }
 
+Piece encodePeerHead(const Peer &peer) { return piece(peerHeadText(peer)); }
+
 // `{"id":…,"entries":[…]`: the wire keys before "expiresAt", fixed since the message was made.
-Piece encodeMessageHead(const ChatMessage &message) {
+std::string messageHeadText(const ChatMessage &message) {
     Json json = message.toJson(/*wire=*/true);
     auto &object = json.get_ref<Json::object_t &>();
     Q_ASSERT(!object.empty() && object.back().first == "expiresAt");
@@ -106,11 +109,13 @@ Piece encodeMessageHead(const ChatMessage &message) {
     std::string text;
     appendCompactJson(text, json);
     text.pop_back();
-    return piece(std::move(text));
+    return text;
 }
 
+Piece encodeMessageHead(const ChatMessage &message) { return piece(messageHeadText(message)); }
+
 // `,"expiresAt":…,"announced":…}`: the keys that follow, in the order of ChatMessage::toJson.
-Piece encodeMessageTail(const ChatMessage &message) {
+std::string messageTailText(const ChatMessage &message) {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
     object.reserve(8);
@@ -126,16 +131,24 @@ Piece encodeMessageTail(const ChatMessage &message) {
     std::string text;
     appendCompactJson(text, json);
     text.front() = ',';
-    return piece(std::move(text));
+    return text;
 }
+
+Piece encodeMessageTail(const ChatMessage &message) { return piece(messageTailText(message)); }
 
 } // namespace
 
 std::string StateSnapshot::join() const {
+    // Every piece holds text; an empty one was never made (the loaded records' encoding failed) and writing
+    // without it would lose records.
     std::size_t size = settings.size() + 2;
     for (const auto &peer : peers) {
+        if (peer->head->empty()) throw std::runtime_error("state text incomplete");
         size += peer->head->size() + 3;
-        for (const Piece &part : peer->messages) size += part->size() + 1;
+        for (const Piece &part : peer->messages) {
+            if (part->empty()) throw std::runtime_error("state text incomplete");
+            size += part->size() + 1;
+        }
     }
     std::string text;
     text.reserve(size);
@@ -242,5 +255,74 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
 }
 
 void StateCache::clear() { m_peers.clear(); }
+
+std::shared_ptr<StateCache::Priming> StateCache::prime(const std::vector<std::unique_ptr<Peer>> &peers) {
+    auto priming = std::make_shared<Priming>();
+    priming->m_cells.reserve(peers.size());
+    m_peers.clear();
+    m_peers.resize(peers.size());
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        const Peer &peer = *peers[i];
+        const std::size_t count = peer.messages.size();
+        auto cells = std::make_shared<std::vector<std::string>>(1 + 2 * count);
+        priming->m_cells.push_back(cells);
+        // Each piece is a slot of the peer's vector, kept alive by it.
+        const auto slot = [&cells](std::size_t k) { return Piece(cells, &(*cells)[k]); };
+
+        PeerEntry &entry = m_peers[i];
+        entry.record = &peer;
+        entry.id = peer.id;
+        entry.name = peer.name;
+        entry.model = peer.model;
+        entry.alias = peer.alias;
+        entry.host = peer.host;
+        entry.port = peer.port;
+        entry.receiveToken = peer.receiveToken;
+        entry.sendToken = peer.sendToken;
+        entry.head = slot(0);
+        entry.seen.resize(count);
+        entry.kept.resize(count);
+        auto pieces = std::make_shared<PeerPieces>();
+        pieces->head = entry.head;
+        pieces->messages.reserve(2 * count);
+        for (std::size_t m = 0; m < count; ++m) {
+            const ChatMessage &message = *peer.messages[m];
+            MessageSeen &seen = entry.seen[m];
+            seen.record = &message;
+            seen.state = message.state;
+            seen.transferred = message.transferred;
+            seen.announced = message.announced;
+            seen.expires = message.expiresAt.has_value();
+            seen.expiresAt = seen.expires ? message.expiresAt->time_since_epoch().count() : 0;
+            MessageKept &kept = entry.kept[m];
+            const Texts texts = textsOf(message);
+            for (std::size_t k = 0; k < texts.size(); ++k) {
+                const std::optional<QString> &text = *texts[k];
+                if (text) kept.texts[k] = *text;
+                seen.buffers[k] = bufferOf(text);
+                seen.sizes[k] = std::uint32_t(text ? text->size() : 0);
+            }
+            kept.head = slot(1 + 2 * m);
+            kept.tail = slot(2 + 2 * m);
+            pieces->messages.push_back(kept.head);
+            pieces->messages.push_back(kept.tail);
+        }
+        entry.pieces = std::move(pieces);
+    }
+    return priming;
+}
+
+void StateCache::Priming::run(const Json &peers, void (*settle)(Peer &)) {
+    for (std::size_t i = 0; i < m_cells.size() && i < peers.size(); ++i) {
+        const std::unique_ptr<Peer> peer = Peer::fromJson(peers[i]);
+        settle(*peer);
+        std::vector<std::string> &cells = *m_cells[i];
+        cells[0] = peerHeadText(*peer);
+        for (std::size_t m = 0; m < peer->messages.size() && 2 + 2 * m < cells.size(); ++m) {
+            cells[1 + 2 * m] = messageHeadText(*peer->messages[m]);
+            cells[2 + 2 * m] = messageTailText(*peer->messages[m]);
+        }
+    }
+}
 
 } // namespace qn

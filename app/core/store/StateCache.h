@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Json.h"
 #include "core/models/Peer.h"
 
 #include <QString>
@@ -38,6 +39,22 @@ struct StateSnapshot {
 // reads one short line per message for the cache and the changing fields of the record.
 class StateCache {
 public:
+    // The text of the records as loaded, made on another thread: one slot per peer head, message head and message
+    // tail, in file order. The cells are written by run() and read only by writes queued after it.
+    class Priming {
+    public:
+        // Reads the peers again from the loaded JSON, each as `settle` leaves it after loading, and encodes them.
+        void run(const Json &peers, void (*settle)(Peer &));
+
+    private:
+        friend class StateCache;
+        std::vector<std::shared_ptr<std::vector<std::string>>> m_cells; // per peer
+    };
+
+    // Takes the records just loaded (nothing has changed them yet) as the state of the last save, their pieces
+    // to be made by the returned Priming: the first save then encodes only what changed since loading. The
+    // Priming's run() must be queued before any write that uses the cache.
+    std::shared_ptr<Priming> prime(const std::vector<std::unique_ptr<Peer>> &peers);
     StateSnapshot snapshot(std::string settings, const std::vector<std::unique_ptr<Peer>> &peers);
     // Forgets every record (after the store replaced them).
     void clear();
