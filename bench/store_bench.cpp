@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -127,10 +128,15 @@ int main(int argc, char **argv) {
     std::printf("state: %d peers x %d messages, file %.1f MiB\n", kPeers, kMessages, bytes.size() / 1048576.0);
 
     // Load: ours (read, parse, validate every record) against reading and parsing alone.
-    const double load = measure([&] {
-        LocalStore fresh(folder);
-        fresh.load();
-    });
+    // (The store is made and destroyed outside the time: its destruction waits for the writer thread.)
+    std::vector<double> loads;
+    for (int i = 0; i < kRuns; ++i) {
+        auto fresh = std::make_unique<LocalStore>(folder);
+        const auto start = Steady::now();
+        fresh->load();
+        loads.push_back(millisecondsSince(start));
+    }
+    const double load = median(loads);
     // The first save after a start: the records were loaded from the file, one of them changed since. The CPU time
     // of the calling thread until save() returns (the rest runs on the writer thread).
     std::vector<double> firstAfterLoad;

@@ -37,6 +37,7 @@ const QByteArray kReveal = "reveal\n"; // answered "ok"
 const QByteArray kWho = "who\n";       // answered with the process id
 constexpr int kStopSeconds = 10;
 constexpr int kReachMs = 2000; // how long a running instance may take to answer
+constexpr int kSwapWaitMs = 3000; // how long an update's swap may hold the instance lock
 const QString kUnreachable = QStringLiteral("另一个栗舟正在运行，但没有响应。请先退出它，再打开栗舟。");
 
 // The value after `name` in the arguments; empty when absent or last.
@@ -82,6 +83,9 @@ bool AppDelegate::applicationWillFinishLaunching() {
         return fail(QString::fromUtf8(error.what()));
     }
 
+    // An update's work folder is removed by the copy it started, whether that one goes on or gives way below.
+    removeUpdateFolder(switchValue(m_arguments, kUpdateFolderSwitch));
+
     // 3. The single-instance lock.
     try {
         m_instanceLock =
@@ -94,18 +98,54 @@ bool AppDelegate::applicationWillFinishLaunching() {
     switch (m_instanceLock->tryLock()) {
     case DesktopFileLock::Lock::Held:
         if (activateExisting(/*waitForListener=*/true)) return decide(false);
-        return fail(kUnreachable);
+        // Nobody answers. An update swapping the bundle holds the lock for a moment: wait that long for it.
+        if (!waitForInstanceLock()) return fail(kUnreachable);
+        break;
     case DesktopFileLock::Lock::Failed:
         return fail(QStringLiteral("无法锁定单实例锁文件：%1/single-instance.lock").arg(installation.support));
     case DesktopFileLock::Lock::Granted: break;
+    }
+    // Started just before an update moved the bundle away: the program at the same path is the new version.
+    if (const QString program = replacedProgram(); !program.isEmpty()) {
+        m_instanceLock.reset();
+        restartAs(program);
+        return fail(QStringLiteral("无法启动更新后的栗舟：%1").arg(program));
     }
     if (activateExisting(/*waitForListener=*/false)) return decide(false);
     listenForActivation();
     // The launcher entry follows the bundle wherever it runs from.
     if (QFile::exists(source + QStringLiteral("/bundle.json")))
         installDesktopEntry(source, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-    removeUpdateFolder(switchValue(m_arguments, kUpdateFolderSwitch));
     return decide(true);
+}
+
+bool AppDelegate::waitForInstanceLock() {
+    const QDeadlineTimer deadline(kSwapWaitMs);
+    while (!deadline.hasExpired()) {
+        QThread::msleep(100);
+        if (m_instanceLock->tryLock() == DesktopFileLock::Lock::Granted) return true;
+    }
+    return false;
+}
+
+QString AppDelegate::replacedProgram() const {
+    if (m_arguments.isEmpty() || !m_arguments.first().contains(u'/')) return {};
+    const QString startedAs = QFileInfo(m_arguments.first()).canonicalFilePath();
+    char target[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+    if (startedAs.isEmpty() || length <= 0) return {};
+    const QString running = QFile::decodeName(QByteArray(target, int(length)));
+    return running == startedAs ? QString() : startedAs;
+}
+
+void AppDelegate::restartAs(const QString &program) {
+    std::vector<QByteArray> arguments;
+    arguments.push_back(QFile::encodeName(program));
+    for (qsizetype i = 1; i < m_arguments.size(); ++i) arguments.push_back(m_arguments.at(i).toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv.front(), argv.data()); // returns only when it failed
 }
 
 QString AppDelegate::launchNotice() const { return switchValue(m_arguments, kNoticeSwitch); }

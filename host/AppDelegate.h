@@ -65,6 +65,13 @@ private:
     std::optional<QByteArray> ask(const QByteArray &question, bool waitForListener) const;
     // The work folder of the update that started this process goes once this process runs.
     static void removeUpdateFolder(const QString &folder);
+    // Tries the held single-instance lock again for a few seconds; true once it is this process's.
+    bool waitForInstanceLock();
+    // The path this process was started as, when the program there is no longer the one running (an update
+    // moved the bundle away meanwhile); empty otherwise.
+    QString replacedProgram() const;
+    // Replaces this process with `program`, the same arguments given; returns only when that failed.
+    void restartAs(const QString &program);
     void listenForActivation();
 
     QStringList m_arguments;

@@ -4,6 +4,7 @@
 #include "host/install/InstallationFiles.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -153,6 +154,17 @@ QStringList DesktopInstallation::duplicates(const QString &excluding) const {
     return found;
 }
 
+void DesktopInstallation::sweepStaged(const QString &folder) const {
+    const QDir dir(folder);
+    const auto hidden = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    const QString prefix = QStringLiteral(".") + name;
+    for (const QString &item : dir.entryList({prefix + QStringLiteral("-install-*.app")}, hidden))
+        files::removeQuietly(dir.filePath(item));
+    const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QFileInfo &item : dir.entryInfoList({prefix + QStringLiteral("-update-*.app")}, hidden))
+        if (item.lastModified().toUTC() < hourAgo) files::removeQuietly(item.filePath());
+}
+
 bool DesktopInstallation::prepare(const QString &source, const Operations &operations) const {
     // 1–2. Where the bundle belongs, and whether this is the product at all.
     if (!matches(source)) {
@@ -175,6 +187,10 @@ bool DesktopInstallation::prepare(const QString &source, const Operations &opera
             QStringLiteral("无法锁定安装锁文件“%1”：%2").arg(support + u'/' + kLockName, files::reason(error)));
     }
     }
+
+    // Hidden copies an interrupted installation left (none is being made now: this process holds the lock), and
+    // staged updates an interrupted swap left (a swap takes seconds).
+    sweepStaged(QFileInfo(target).path());
 
     // 4.
     const QStringList others = duplicates(target);

@@ -62,6 +62,9 @@ struct DesktopInstallation {
     // whatever an operation threw) on failure, leaving the file system as it was, or as close to it as each failure
     // allows.
     bool prepare(const QString &source, const Operations &operations) const;
+    // Removes, in that folder, the hidden copies an interrupted installation left, and staged updates older than
+    // an hour. Called with the installation lock held.
+    void sweepStaged(const QString &folder) const;
 };
 
 } // namespace qn::host

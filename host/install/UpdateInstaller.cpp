@@ -104,26 +104,37 @@ UpdateInstaller UpdateInstaller::forThisProcess(const QString &bundle, std::func
 }
 
 QByteArray UpdateInstaller::swapScript() {
-    // The started copy is told the work folder, which it removes. A backup left over from an earlier swap stops
-    // the swap: the old copy is started again and the staged copy goes, so nothing piles up.
+    // $1 the application's process, $2 the bundle, $3 the staged copy, $4 the single-instance lock file.
+    // The swap holds the instance lock: a copy started again after the application quit holds it instead, and then
+    // nothing is swapped (that copy runs the old version and keeps the update on offer). The started copy is told
+    // the work folder, which it removes. A backup left over from an earlier swap stops the swap: the old copy is
+    // started again and the staged copy goes, so nothing piles up.
     return QByteArrayLiteral("#!/bin/sh\n"
                              "set -eu\n"
-                             "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
-                             "work=$(dirname \"$0\")\n"
-                             "backup=\"$2.previous\"\n"
-                             "if [ -e \"$backup\" ]; then\n"
-                             "  rm -rf \"$3\" || true\n"
-                             "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                             "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done\n"
+                             "bundle=$2 staged=$3 work=$(dirname \"$0\")\n"
+                             "backup=\"$bundle.previous\"\n"
+                             "start() {\n"
+                             "  exec 9>&-\n"
+                             "  \"$bundle/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                             "}\n"
+                             "exec 9>>\"$4\"\n"
+                             "if ! flock -n 9; then\n"
+                             "  rm -rf \"$staged\" \"$work\" || true\n"
                              "  exit 1\n"
                              "fi\n"
-                             "mv \"$2\" \"$backup\"\n"
-                             "if mv \"$3\" \"$2\"; then\n"
-                             "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                             "if [ -e \"$backup\" ] || ! mv \"$bundle\" \"$backup\"; then\n"
+                             "  rm -rf \"$staged\" || true\n"
+                             "  start\n"
+                             "  exit 1\n"
+                             "fi\n"
+                             "if mv \"$staged\" \"$bundle\"; then\n"
+                             "  start\n"
                              "  rm -rf \"$backup\"\n"
                              "else\n"
-                             "  mv \"$backup\" \"$2\"\n"
-                             "  rm -rf \"$3\" || true\n"
-                             "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
+                             "  mv \"$backup\" \"$bundle\"\n"
+                             "  rm -rf \"$staged\" || true\n"
+                             "  start\n"
                              "fi");
 }
 
@@ -202,7 +213,8 @@ void UpdateInstaller::install(const QString &image) const {
         writeAtomically(scriptFile, swapScript());
         QProcess swap;
         swap.setProgram(QStringLiteral("/bin/sh"));
-        swap.setArguments({scriptFile, QString::number(pid), bundle, stagedCopy});
+        swap.setArguments({scriptFile, QString::number(pid), bundle, stagedCopy,
+                           installation.support + QStringLiteral("/single-instance.lock")});
         if (!swap.startDetached())
             throw InstallationError(
                 QStringLiteral("无法启动更新脚本：%1").arg(qn::platform::systemErrorText(swap.errorString())));

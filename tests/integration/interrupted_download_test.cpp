@@ -156,7 +156,9 @@ TEST(PartWriter, SettleAndDestructionWriteEverythingHeld) {
                     run(writer.appended());
                 }
                 EXPECT_LE(writer.written(), 100 + size);
-                if (!destroy) EXPECT_EQ(run(writer.settle()), 100 + size);
+                if (!destroy) {
+                    EXPECT_EQ(run(writer.settle()), 100 + size);
+                }
             }
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));

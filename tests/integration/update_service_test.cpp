@@ -446,6 +446,20 @@ TEST_F(UpdateTest, StartRemovesDownloadFoldersLeftForADay) {
     EXPECT_TRUE(QFileInfo::exists(unrelated));
 }
 
+// Quitting while the image downloads leaves no folder behind.
+TEST_F(UpdateTest, QuittingMidDownloadRemovesItsFolder) {
+    start();
+    service->available = withImage(manifest(), QByteArray(128 << 20, 'q'));
+    auto installing = service->install();
+    ASSERT_TRUE(waitUntil([&] { return !service->downloadFolder().isEmpty(); }, 10s));
+    const QString folder = service->downloadFolder();
+    service->dispose(); // as the app quits: the service goes right after
+    service.reset();
+    run(std::move(installing));
+    EXPECT_TRUE(installCalls.isEmpty()) << "the download ended before the quit";
+    EXPECT_FALSE(QFileInfo::exists(folder));
+}
+
 TEST_F(UpdateTest, ACheckOrInstallWhileOneRunsReturnsAtOnce) {
     start();
     server->publish(bytes(manifest()));

@@ -7,7 +7,6 @@
 #include "host/install/DesktopInstallation.h"
 #include "host/install/InstallationError.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -670,6 +669,26 @@ TEST_F(DesktopInstallationTest, RunningFromTheDestinationWithoutDuplicates) {
     EXPECT_EQ(recorder.calls, QStringList{});
     EXPECT_EQ(tree(system), before);
     EXPECT_EQ(leftovers(system), QStringList{});
+    expectLockReleased();
+}
+
+// An installation or update swap that was interrupted (killed, power lost) leaves a hidden staged copy; the next
+// start clears it, but not a staged update young enough to be a swap under way.
+TEST_F(DesktopInstallationTest, AStartClearsWhatInterruptedInstallationsLeft) {
+    makeBundle(systemBundle);
+    const QString install = system + QStringLiteral("/.栗舟-install-0A1B.app");
+    const QString oldUpdate = system + QStringLiteral("/.栗舟-update-0A1B.app");
+    const QString freshUpdate = system + QStringLiteral("/.栗舟-update-2C3D.app");
+    for (const QString &item : {install, oldUpdate, freshUpdate}) makeBundle(item);
+    const timespec twoHoursAgo{::time(nullptr) - 7200, 0};
+    const timespec times[2] = {twoHoursAgo, twoHoursAgo};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(oldUpdate).constData(), times, 0), 0);
+
+    EXPECT_TRUE(prepare(systemBundle));
+    EXPECT_FALSE(present(install));
+    EXPECT_FALSE(present(oldUpdate));
+    EXPECT_TRUE(present(freshUpdate));
+    EXPECT_TRUE(present(systemBundle));
     expectLockReleased();
 }
 

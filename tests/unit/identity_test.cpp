@@ -251,6 +251,22 @@ TEST_F(DeviceIdentityTest, OneFileWithoutTheOtherFailsAndIsNotRepaired) {
     }
 }
 
+// A first start cut off while it put the new files in place (killed, power lost): the certificate written in full
+// beside the key is put in place and the identity is the one made; leftovers of an earlier cut go.
+TEST_F(DeviceIdentityTest, AFirstStartCutOffMidWayIsFinishedByTheNext) {
+    const Generated &first = shared().first;
+    const QString folder = folderWith(first.key, QByteArray(), QStringLiteral("cut"));
+    writeFile(folder + QStringLiteral("/identity.crt.new"), first.certificate);
+    EXPECT_EQ(load(folder).id, first.id);
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/identity.crt.new")));
+
+    const QString earlier = folderWith(QByteArray(), QByteArray(), QStringLiteral("earlier"));
+    writeFile(earlier + QStringLiteral("/identity.key.new"), first.key);
+    const DeviceIdentity made = load(earlier);
+    EXPECT_NE(made.id, first.id);
+    EXPECT_FALSE(QFile::exists(earlier + QStringLiteral("/identity.key.new")));
+}
+
 TEST_F(DeviceIdentityTest, DeletingBothFilesCreatesANewIdentity) {
     const Generated &first = shared().first;
     const QString folder = folderWith(first.key, first.certificate);

@@ -1,6 +1,7 @@
 // The update installer on real squashfs images of small signed bundles, and its swap script run by the shell.
 #include "host/install/InstallationError.h"
 #include "host/install/InstallationFiles.h"
+#include "host/install/DesktopFileLock.h"
 #include "host/install/UpdateInstaller.h"
 
 #include "TestSupport.h"
@@ -307,33 +308,14 @@ TEST_F(UpdateInstallerTest, InstallsStagesStartsTheSwapAndQuitsThenTheScriptSwap
     const QString stagedCopy = apps + u'/' + staged.first();
     EXPECT_EQ(modes(stagedCopy), sourceModes); // the bundle's own, not the unpacked read-only ones
     EXPECT_EQ(readFile(stagedCopy + u"/bin/quillnest"_s), launcher("2.0.0"));
-    EXPECT_EQ(readFile(work + u"/install.sh"_s),
-              QByteArray("#!/bin/sh\n"
-                         "set -eu\n"
-                         "while kill -0 \"$1\" 2>/dev/null; do sleep 1; done\n"
-                         "work=$(dirname \"$0\")\n"
-                         "backup=\"$2.previous\"\n"
-                         "if [ -e \"$backup\" ]; then\n"
-                         "  rm -rf \"$3\" || true\n"
-                         "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
-                         "  exit 1\n"
-                         "fi\n"
-                         "mv \"$2\" \"$backup\"\n"
-                         "if mv \"$3\" \"$2\"; then\n"
-                         "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
-                         "  rm -rf \"$backup\"\n"
-                         "else\n"
-                         "  mv \"$backup\" \"$2\"\n"
-                         "  rm -rf \"$3\" || true\n"
-                         "  \"$2/bin/quillnest\" --quil-update-folder \"$work\" >/dev/null 2>&1 &\n"
-                         "fi"));
+    EXPECT_EQ(readFile(work + u"/install.sh"_s), UpdateInstaller::swapScript());
     EXPECT_EQ(entries(mount), QStringList());
     EXPECT_TRUE(QFile::exists(image));
     EXPECT_EQ(quits, 0) << "quit before the reply could be sent";
     ASSERT_TRUE(waitUntil([&] { return quits > 0; }));
     EXPECT_EQ(quits, 1);
 
-    // While the application still runs, the script waits (it polls once a second).
+    // While the application still runs, the script waits.
     waitUntil([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher("1.0.0"));
     EXPECT_FALSE(QFile::exists(marker));
@@ -360,18 +342,23 @@ TEST_F(UpdateInstallerTest, TheSwapScriptStartsTheOldBundleWhenABackupIsInTheWay
     const QString pid = QString::number(ended.processId());
     ASSERT_TRUE(ended.waitForFinished());
 
+    const QString lockFolder = apps + u"/support"_s;
+    ASSERT_TRUE(QDir().mkpath(lockFolder));
     struct Case {
         const char *what;
-        bool staged, leftoverBackup;
+        bool staged, leftoverBackup, launchedAgain;
         int status;
         QString runningVersion; // what is in place afterwards
-        QString started;        // which version was started
+        QString started;        // which version was started; empty: none
         bool backupStays;
     };
     const Case cases[] = {
-        {"swap", true, false, 0, u"2.0.0"_s, u"2.0.0"_s, false},
-        {"leftover backup", true, true, 1, u"1.0.0"_s, u"1.0.0"_s, true},
-        {"staged copy missing", false, false, 0, u"1.0.0"_s, u"1.0.0"_s, false},
+        {"swap", true, false, false, 0, u"2.0.0"_s, u"2.0.0"_s, false},
+        {"leftover backup", true, true, false, 1, u"1.0.0"_s, u"1.0.0"_s, true},
+        {"staged copy missing", false, false, false, 0, u"1.0.0"_s, u"1.0.0"_s, false},
+        // Started again after the application quit: that copy holds the instance lock and runs; nothing is
+        // swapped, and the work folder goes too.
+        {"launched again meanwhile", true, false, true, 1, u"1.0.0"_s, QString(), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -379,16 +366,28 @@ TEST_F(UpdateInstallerTest, TheSwapScriptStartsTheOldBundleWhenABackupIsInTheWay
         qn::host::files::removeQuietly(staged);
         qn::host::files::removeQuietly(backup);
         QFile::remove(marker);
+        writeFile(script, UpdateInstaller::swapScript());
         writeFile(running + u"/bin/quillnest"_s, launcher("1.0.0"), 0755);
         if (c.staged) writeFile(staged + u"/bin/quillnest"_s, launcher("2.0.0"), 0755);
         if (c.leftoverBackup) writeFile(backup + u"/bin/quillnest"_s, launcher("0.9.0"), 0755);
+        qn::host::DesktopFileLock instance(lockFolder, u"single-instance.lock"_s);
+        if (c.launchedAgain) ASSERT_EQ(instance.tryLock(), qn::host::DesktopFileLock::Lock::Granted);
 
-        EXPECT_EQ(runProgram(u"/bin/sh"_s, {script, pid, running, staged}), c.status);
-        ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
-        EXPECT_EQ(started(marker), QStringList{c.started + u" --quil-update-folder "_s + work});
+        EXPECT_EQ(runProgram(u"/bin/sh"_s, {script, pid, running, staged, lockFolder + u"/single-instance.lock"_s}),
+                  c.status);
+        if (c.started.isEmpty()) {
+            EXPECT_FALSE(waitUntil([&] { return !started(marker).isEmpty(); }, std::chrono::milliseconds(300)));
+            EXPECT_FALSE(QFileInfo::exists(work)) << "the work folder is left";
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !started(marker).isEmpty(); }));
+            EXPECT_EQ(started(marker), QStringList{c.started + u" --quil-update-folder "_s + work});
+        }
         EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher(c.runningVersion.toUtf8()));
         EXPECT_FALSE(QFileInfo::exists(staged)) << "no staged copy is left";
         EXPECT_EQ(QFileInfo::exists(backup), c.backupStays);
+        // The started copy took the lock once the script let it go.
+        if (!c.launchedAgain) EXPECT_EQ(instance.tryLock(), qn::host::DesktopFileLock::Lock::Granted);
+        QDir().mkpath(work);
     }
 }
 

@@ -177,18 +177,40 @@ GeneratedIdentity generateIdentity() {
 // first start does not leave a single file behind that would block every later start.
 QString writeIdentityFiles(const GeneratedIdentity &generated, const QString &folder, const QString &keyFile,
                            const QString &certificateFile) {
-    QStringList created;
+    // Both are written in full under their ".new" names first, then put in place, the certificate last: a start
+    // cut off in between leaves a key and a finished certificate beside it, which the next load puts in place.
+    const QString newKey = keyFile + QStringLiteral(".new");
+    const QString newCertificate = certificateFile + QStringLiteral(".new");
     try {
-        writePrivateFile(keyFile, generated.keyPem);
-        created << keyFile;
-        writePrivateFile(certificateFile, generated.certificatePem);
-        created << certificateFile;
+        QFile::remove(newKey);
+        QFile::remove(newCertificate);
+        writePrivateFile(newKey, generated.keyPem);
+        writePrivateFile(newCertificate, generated.certificatePem);
+        if (::rename(QFile::encodeName(newKey).constData(), QFile::encodeName(keyFile).constData()) != 0)
+            throw UserError(systemError(keyFile, "无法创建", errno));
+        if (::rename(QFile::encodeName(newCertificate).constData(), QFile::encodeName(certificateFile).constData()) !=
+            0)
+            throw UserError(systemError(certificateFile, "无法创建", errno));
         syncFolder(folder);
         return {};
     } catch (const std::exception &error) {
-        for (const QString &path : std::as_const(created)) QFile::remove(path);
+        for (const QString &path : {newKey, newCertificate}) QFile::remove(path);
+        if (!QFileInfo::exists(certificateFile)) QFile::remove(keyFile);
         return qn::errorText(error);
     }
+}
+
+// A first start cut off between putting the key and the certificate in place: the certificate, written in full
+// before the key was moved, goes in place now. Leftovers of a creation cut off earlier go.
+void finishInterruptedCreation(const QString &keyFile, const QString &certificateFile) {
+    const QString newKey = keyFile + QStringLiteral(".new");
+    const QString newCertificate = certificateFile + QStringLiteral(".new");
+    const bool hasKey = QFileInfo::exists(keyFile);
+    const bool hasCertificate = QFileInfo::exists(certificateFile);
+    if (hasKey && !hasCertificate && QFileInfo::exists(newCertificate))
+        ::rename(QFile::encodeName(newCertificate).constData(), QFile::encodeName(certificateFile).constData());
+    else if (!hasKey && !hasCertificate)
+        for (const QString &path : {newKey, newCertificate}) QFile::remove(path);
 }
 
 // The DER bytes of the certificate file: PEM labels and all white space removed, the rest Base64.
@@ -248,6 +270,7 @@ QCoro::Task<DeviceIdentity> DeviceIdentity::load(const QString &folder) {
     identity.keyFile = folder + QStringLiteral("/identity.key");
     identity.certificateFile = folder + QStringLiteral("/identity.crt");
 
+    finishInterruptedCreation(identity.keyFile, identity.certificateFile);
     const bool hasKey = QFileInfo::exists(identity.keyFile);
     const bool hasCertificate = QFileInfo::exists(identity.certificateFile);
     if (hasKey != hasCertificate) throw UserError(QString::fromUtf16(kIncomplete));

@@ -133,7 +133,8 @@ void LocalStore::load() {
     // since. The parsed tree goes with it (and is freed there).
     auto priming = m_cache->prime(peers);
     auto tree = std::make_shared<Json>(std::move(root[std::string("peers")]));
-    QtConcurrent::run(m_writer.get(), [priming = std::move(priming), tree = std::move(tree)]() mutable {
+    // Writes queued later run after it (one writer thread, in order); nothing waits for it otherwise.
+    auto encoding = QtConcurrent::run(m_writer.get(), [priming = std::move(priming), tree = std::move(tree)]() mutable {
         try {
             priming->run(*tree, settleLoaded);
         } catch (...) {
@@ -141,6 +142,7 @@ void LocalStore::load() {
         }
         tree.reset();
     });
+    Q_UNUSED(encoding);
     name = stringOr(root, "name");
     nameCustomized = exactlyTrue(root, "nameCustomized");
     expiryDays = days;

@@ -291,11 +291,13 @@ QCoro::Task<> SuiteService::install() {
         if (!mkdtemp(folder.data()))
             throw UserError(QStringLiteral("无法创建下载文件夹：") + platform::systemErrorText(errno));
         m_downloadFolder = QString::fromLocal8Bit(folder);
+        m_installAsked = false;
         imagePath = m_downloadFolder + u'/' + name;
         // 5-9.
         co_await download(entry, imagePath);
         if (!self) co_return;
         // 10.
+        m_installAsked = true;
         try {
             co_await channel::call(m_channel, QStringLiteral("install"), channel::Value(imagePath));
         } catch (const channel::ChannelError &error) {
@@ -368,6 +370,8 @@ void SuiteService::dispose() {
     for (const auto &client : m_clients)
         if (client) client->abort();
     m_clients.clear();
+    // A download cut off by quitting leaves nothing in the temporary folder; one handed to the installer is its.
+    if (installing && !m_installAsked && !m_downloadFolder.isEmpty()) QDir(m_downloadFolder).removeRecursively();
     disconnect(this, &SuiteService::changed, nullptr, nullptr);
 }
 

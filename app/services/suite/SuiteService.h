@@ -128,6 +128,7 @@ private:
     QTimer *m_updateTimer = nullptr;
     std::vector<QPointer<http::Client>> m_clients;
     QString m_downloadFolder;
+    bool m_installAsked = false; // the folder was handed to the installer: it is its own from then on
 };
 
 } // namespace qn
