@@ -48,7 +48,8 @@ QString textField(const Json &command, const char *key) {
 DeviceAddress addressFields(const Json &command) {
     const Json &port = field(command, "port");
     if (!port.is_null() && !port.is_number_integer()) wrongType("port");
-    return checkedAddress(textField(command, "host"), port.is_null() ? 0 : port.get<qint64>());
+    return checkedAddress(textField(command, "host"),
+                          port.is_null() ? std::nullopt : std::optional<qint64>(port.get<qint64>()));
 }
 
 // An optional true/false field: absent is false, anything but a boolean is refused.
@@ -394,14 +395,15 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
     const QString peerId = textField(command, "peer");
     Peer *peer = engine.peer(peerId);
     if (!peer) throw UserError(QStringLiteral("未知设备：") + peerId);
-    const size_t before = peer->messages.size();
-    const auto added = [&] {
+    // The messages this command made: others (another command's, or arriving ones) may be added meanwhile.
+    QStringList made;
+    const auto added = [&made] {
         Json ids = Json::array();
-        for (size_t i = before; i < peer->messages.size(); ++i) ids.push_back(toUtf8(peer->messages[i]->id));
+        for (const QString &id : made) ids.push_back(toUtf8(id));
         return ids;
     };
     if (name == "sendText") {
-        co_await engine.sendText(*peer, textField(command, "text"));
+        co_await engine.sendText(*peer, textField(command, "text"), &made);
         co_return Json{{"messages", added()}};
     }
     if (name == "sendPaths") {
@@ -424,7 +426,7 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
         }
         std::exception_ptr failure;
         try {
-            co_await engine.sendPaths(*peer, list, folder);
+            co_await engine.sendPaths(*peer, list, folder, &made);
         } catch (...) {
             failure = std::current_exception();
         }

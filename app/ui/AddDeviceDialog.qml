@@ -68,6 +68,15 @@ Dialog {
             }
         }
         Label {
+            objectName: "addNote"
+            Layout.fillWidth: true
+            visible: text !== "" && dialog.direct.error === ""
+            text: dialog.direct.note
+            font.pixelSize: 12
+            color: Theme.stateText
+            wrapMode: Text.Wrap
+        }
+        Label {
             objectName: "addError"
             Layout.fillWidth: true
             visible: text !== ""

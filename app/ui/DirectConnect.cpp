@@ -57,6 +57,7 @@ void DirectConnect::copyDiagnosis() {
 
 void DirectConnect::reset() {
     m_error.clear();
+    m_note.clear();
     m_foundId.clear();
     Q_EMIT changed();
 }
@@ -68,6 +69,7 @@ void DirectConnect::copy(const QString &text) {
 
 void DirectConnect::setError(const QString &text) {
     m_error = text;
+    m_note.clear();
     m_foundId.clear();
     Q_EMIT changed();
 }
@@ -97,6 +99,7 @@ QCoro::Task<> DirectConnect::findTask(QString text) {
     }
     m_busy = true;
     m_error.clear();
+    m_note.clear();
     m_foundId.clear();
     Q_EMIT changed();
 
@@ -115,13 +118,18 @@ QCoro::Task<> DirectConnect::findTask(QString text) {
     if (friendId) {
         // Already a friend: show that one instead, reached where it answered now when it is offline or was
         // elsewhere (its address changed). The pin holds: this is the certificate identify checked.
+        bool reached = false;
         if (const Peer *known = engine->peer(*friendId);
             known && (!known->online || known->host != address->host || known->port != address->port)) {
             co_await engine->connect(address->host, *friendId, address->port);
             if (!self) co_return;
+            const Peer *after = engine->peer(*friendId);
+            reached = after && after->online;
         }
         m_busy = false;
-        setError(QStringLiteral("已是好友"));
+        setError(QString());
+        m_note = reached ? QStringLiteral("已是好友，已按这个地址重新连接") : QStringLiteral("已是好友");
+        Q_EMIT changed();
         show(*friendId);
         co_return;
     }

@@ -24,6 +24,7 @@ class DirectConnect : public QObject {
     Q_PROPERTY(QString deviceNumber READ deviceNumber NOTIFY changed)
     Q_PROPERTY(bool busy READ isBusy NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed) // "" when there is nothing to say
+    Q_PROPERTY(QString note READ note NOTIFY changed)   // what the last search found out, when it is no failure
     Q_PROPERTY(bool found READ isFound NOTIFY changed)   // a device answered the last search
     Q_PROPERTY(QString foundName READ foundName NOTIFY changed)
     Q_PROPERTY(QString foundModel READ foundModel NOTIFY changed)
@@ -45,6 +46,7 @@ public:
     QString deviceNumber() const;
     bool isBusy() const { return m_busy; }
     QString error() const { return m_error; }
+    QString note() const { return m_note; }
     bool isFound() const { return !m_foundId.isEmpty(); }
     QString foundName() const { return m_foundName; }
     QString foundModel() const { return m_foundModel; }
@@ -80,6 +82,7 @@ private:
     QStringList m_addresses;
     bool m_busy = false;
     QString m_error;
+    QString m_note;
     QString m_foundId, m_foundName, m_foundModel, m_foundHost;
     int m_foundPort = 0;
     QVariantList m_diagnosis;

@@ -81,7 +81,7 @@ rows=(
   '{"cmd":"identify","host":"127.0.0.1","port":"36615"}|参数类型无效：port'
   '{"cmd":"identify","host":"127.0.0.1"}|参数无效：port（缺少端口）'
   '{"cmd":"identify","host":"127.0.0.1","port":70000}|参数无效：port（70000 不在 1–65535 之间）'
-  '{"cmd":"add","host":"127.0.0.1","port":0}|参数无效：port（缺少端口）'
+  '{"cmd":"add","host":"127.0.0.1","port":0}|参数无效：port（0 不在 1–65535 之间）'
   '{"cmd":"identify","host":"","port":5}|参数无效：host（地址为空）'
   '{"cmd":"identify","host":"a b","port":5}|参数无效：host（不是 IP 地址或主机名：a b）'
   '{"cmd":"add","host":"192.168.1","port":5}|参数无效：host（不是 IP 地址或主机名：192.168.1）'

@@ -292,3 +292,31 @@ TEST_F(Interrupted, ASmallFileCutHalfwayResumesFromHalfway) {
     ASSERT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
     EXPECT_EQ(qn::files::hashFile(*offer.savedPath), offer.entries[0].digest);
 }
+
+// After a crash the state file may hold an older count than the part files (it is saved with each finished file, not
+// with each piece): the next start counts what the staging folder holds, so the progress does not go back.
+TEST_F(Interrupted, AStartCountsWhatTheStagingFolderHolds) {
+    const QString path = makeFile(source.path() + QStringLiteral("/crash.bin"), 3 << 20, 11);
+    run(a.engine->sendPaths(bOnA(), {path}, false));
+    const QString id = bOnA().messages.back()->id;
+    const int direct = aOnB().port;
+    {
+        Relay relay(direct, (1500 << 10), Relay::Then::cut);
+        aOnB().port = relay.port();
+        run(b.engine->receive(aOnB(), *aOnB().message(id)));
+    }
+    const qint64 kept = partBytes(id);
+    ASSERT_GT(kept, 1 << 20);
+    ASSERT_EQ(aOnB().message(id)->transferred, kept);
+    b.stop();
+    {
+        // What a crash right after the first pieces would have left stored.
+        qn::LocalStore stale(b.dir.path());
+        stale.recover();
+        stale.peer(a.identity.id.text())->message(id)->transferred = 4096;
+        run(stale.save());
+    }
+    b.restart();
+    EXPECT_TRUE(waitUntil([&] { return aOnB().message(id)->transferred == kept; }, std::chrono::seconds(5)))
+        << aOnB().message(id)->transferred << " stored, " << kept << " in the part file";
+}

@@ -156,7 +156,9 @@ TEST(DirectConnect, AddressesPanelAndAddingAPeerByItsAddress) {
     ASSERT_TRUE(openWith(ui, QStringLiteral("addDeviceTool"), "addDeviceDialog"));
     ui.replaceText(ui.item(QStringLiteral("addressField")), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
     ui.xclick(ui.item(QStringLiteral("findButton")));
-    ASSERT_TRUE(waitUntil([&] { return textOf(ui.item(QStringLiteral("addError"))) == u"已是好友"; }, 20s));
+    ASSERT_TRUE(
+        waitUntil([&] { return textOf(ui.item(QStringLiteral("addNote"))) == u"已是好友，已按这个地址重新连接"; }, 20s));
+    EXPECT_EQ(ui.item(QStringLiteral("addError")), nullptr) << "told as a failure";
     EXPECT_EQ(added->host, QStringLiteral("127.0.0.1"));
     EXPECT_EQ(added->port, peer.port());
     EXPECT_TRUE(added->online);

@@ -43,20 +43,20 @@ TEST(DeviceAddresses, ThisDevicesListHasTheirPortAndNoLoopback) {
 TEST(DeviceAddresses, CheckedAddressSplitsOrRefuses) {
     struct Row {
         const char *host;
-        qint64 port;
+        std::optional<qint64> port;
         const char *wantHost; // null: refused with `error`
         int wantPort;
         const char *error;
     };
     const Row rows[] = {
         {"192.168.1.20", 41234, "192.168.1.20", 41234, nullptr},
-        {" 192.168.1.20:41234 ", 0, "192.168.1.20", 41234, nullptr},
+        {" 192.168.1.20:41234 ", std::nullopt, "192.168.1.20", 41234, nullptr},
         {"192.168.1.20:41234", 41234, "192.168.1.20", 41234, nullptr},
         {"desk.local", 5, "desk.local", 5, nullptr},
-        {"desk-2.local.:80", 0, "desk-2.local.", 80, nullptr},
+        {"desk-2.local.:80", std::nullopt, "desk-2.local.", 80, nullptr},
         {"fd00::5", 5, "fd00::5", 5, nullptr},
         {"[fd00::5]", 5, "fd00::5", 5, nullptr},
-        {"[fd00::5]:41234", 0, "fd00::5", 41234, nullptr},
+        {"[fd00::5]:41234", std::nullopt, "fd00::5", 41234, nullptr},
         {"fe80::1%eth0", 7, "fe80::1%eth0", 7, nullptr},
         {"", 5, nullptr, 0, "参数无效：host（地址为空）"},
         {"   ", 5, nullptr, 0, "参数无效：host（地址为空）"},
@@ -70,12 +70,13 @@ TEST(DeviceAddresses, CheckedAddressSplitsOrRefuses) {
         {"[fd00::5", 5, nullptr, 0, "参数无效：host（缺少 ]：[fd00::5）"},
         {"[fd00::5]x", 5, nullptr, 0, "参数无效：host（] 之后只能是 :端口：[fd00::5]x）"},
         {"desk:", 5, nullptr, 0, "参数无效：host（冒号之后缺少端口：desk:）"},
-        {"desk:+5", 0, nullptr, 0, "参数无效：host（端口不是数字：desk:+5）"},
+        {"desk:+5", std::nullopt, nullptr, 0, "参数无效：host（端口不是数字：desk:+5）"},
         {"desk:41234", 5, nullptr, 0, "参数无效：host（其中的端口 41234 与 port 5 不一致）"},
-        {"desk", 0, nullptr, 0, "参数无效：port（缺少端口）"},
+        {"desk", std::nullopt, nullptr, 0, "参数无效：port（缺少端口）"},
+        {"desk", 0, nullptr, 0, "参数无效：port（0 不在 1–65535 之间）"},
         {"desk", 70000, nullptr, 0, "参数无效：port（70000 不在 1–65535 之间）"},
         {"desk", -1, nullptr, 0, "参数无效：port（-1 不在 1–65535 之间）"},
-        {"desk:99999", 0, nullptr, 0, "参数无效：port（99999 不在 1–65535 之间）"},
+        {"desk:99999", std::nullopt, nullptr, 0, "参数无效：port（99999 不在 1–65535 之间）"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.host);

@@ -48,7 +48,7 @@ bool isHostName(const QString &host) {
 
 } // namespace
 
-DeviceAddress checkedAddress(const QString &given, qint64 port) {
+DeviceAddress checkedAddress(const QString &given, std::optional<qint64> port) {
     const QString text = given.trimmed();
     if (text.isEmpty()) badHost(QStringLiteral("地址为空"));
     QString host = text;
@@ -79,13 +79,14 @@ DeviceAddress checkedAddress(const QString &given, qint64 port) {
         bool number = false;
         const int inside = portText.toInt(&number);
         if (!number || !portText.front().isDigit()) badHost(QStringLiteral("端口不是数字：") + text);
-        if (port != 0 && port != inside)
-            badHost(QStringLiteral("其中的端口 %1 与 port %2 不一致").arg(portText).arg(port));
+        if (port && *port != inside)
+            badHost(QStringLiteral("其中的端口 %1 与 port %2 不一致").arg(portText).arg(*port));
         port = inside;
     }
-    if (port == 0) throw UserError("参数无效：port（缺少端口）");
-    if (port < 1 || port > 65535) throw UserError(QStringLiteral("参数无效：port（%1 不在 1–65535 之间）").arg(port));
-    return DeviceAddress{host, int(port)};
+    if (!port) throw UserError("参数无效：port（缺少端口）");
+    if (*port < 1 || *port > 65535)
+        throw UserError(QStringLiteral("参数无效：port（%1 不在 1–65535 之间）").arg(*port));
+    return DeviceAddress{host, int(*port)};
 }
 
 bool isUsableAddress(const QHostAddress &address) {

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace qn {
 
 // "host:port", an IPv6 address in brackets: "192.168.1.20:41234", "[fd00::5]:41234". A host name stays as it is.
@@ -21,10 +23,10 @@ struct DeviceAddress {
     int port = 0;
 };
 // Accepts "192.168.1.20", "fd00::5", "[fd00::5]", "desk.local", and any of them followed by ":port" ("[v6]:port"
-// for IPv6); `port` is the port given apart, 0 when none was. Throws UserError "参数无效：host" (empty or
+// for IPv6); `port` is the port given apart, if one was. Throws UserError "参数无效：host" (empty or
 // malformed, or a port inside it that differs from the one given apart) or "参数无效：port" (none, or outside
 // 1–65535), each with what was wrong.
-DeviceAddress checkedAddress(const QString &host, qint64 port);
+DeviceAddress checkedAddress(const QString &host, std::optional<qint64> port);
 
 // An interface address another device on the network can use: not loopback, link-local (fe80::/10,
 // 169.254/16), unspecified or multicast.

@@ -115,9 +115,10 @@ public:
     // The time between two passes: 4 s. Tests shorten it.
     void setPollPeriod(std::chrono::milliseconds period);
 
-    QCoro::Task<> sendText(Peer &peer, QString text);
+    // `made`, when given, gets the id of each message made (others may be added to the peer meanwhile).
+    QCoro::Task<> sendText(Peer &peer, QString text, QStringList *made = nullptr);
     // Stages each path (all folders when `folder`, else all regular files) as one message. Throws UserError.
-    QCoro::Task<> sendPaths(Peer &peer, QStringList paths, bool folder);
+    QCoro::Task<> sendPaths(Peer &peer, QStringList paths, bool folder, QStringList *made = nullptr);
     // Accepts or resumes a received file message; returns when the download has ended.
     QCoro::Task<> receive(Peer &peer, ChatMessage &message);
     // The user's pause or reject of a received message, or cancel of an own one. Throws UserError.

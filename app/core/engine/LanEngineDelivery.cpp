@@ -15,7 +15,7 @@
 
 namespace qn {
 
-QCoro::Task<> LanEngine::sendText(Peer &peer, QString text) {
+QCoro::Task<> LanEngine::sendText(Peer &peer, QString text, QStringList *made) {
     text = text.trimmed();
     if (text.isEmpty() || text.size() > 5000) co_return;
     auto token = track();
@@ -25,6 +25,7 @@ QCoro::Task<> LanEngine::sendText(Peer &peer, QString text) {
     message->createdAt = Clock::now();
     message->text = text;
     message->state = MessageState::queued;
+    if (made) made->append(message->id);
     peer.append(std::move(message));
     co_await commit();
     if (peer.online) co_await _flush(peer);

@@ -57,7 +57,7 @@ QString stagingOf(const QString &saveFolder, const QString &messageId) {
 
 } // namespace
 
-QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder) {
+QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder, QStringList *made) {
     auto token = track();
     for (const QString &path : paths) {
         const QString name = QFileInfo(QDir::cleanPath(path)).fileName();
@@ -92,6 +92,7 @@ QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder) {
             ChatMessage::fromJson(message->toJson()); // every rule a peer would apply
             if (message->toJson(/*wire=*/true).dump().size() > 4194304) throw UserError("文件夹清单过大，请拆分发送");
             peer.append(std::move(message));
+            if (made) made->append(id);
             co_await commit();
         } catch (...) {
             failed = true;
@@ -427,11 +428,64 @@ QCoro::Task<> LanEngine::_cleanStaging() {
     QStringList stale;
     for (const QString &name : names)
         if (!live.contains(name)) stale << incoming + u'/' + name;
-    if (stale.isEmpty()) co_return;
-    auto remove = [stale] {
-        for (const QString &path : stale) files::removeAll(path);
+    if (!stale.isEmpty()) {
+        auto remove = [stale] {
+            for (const QString &path : stale) files::removeAll(path);
+        };
+        co_await onWorker(std::move(remove));
+    }
+
+    // What a download kept is what its staging folder holds: after a crash the stored count may be older (it is
+    // saved with each finished file, not with each piece), and the progress must not go back on the resume.
+    struct Kept {
+        QString peer, message, staging;
+        std::vector<std::pair<QString, qint64>> entries; // path (empty: a directory) and size
     };
-    co_await onWorker(std::move(remove));
+    std::vector<Kept> downloads;
+    for (Peer *peer : store.peerList())
+        for (const auto &message : peer->messages) {
+            if (message->mine || message->isText() || message->terminal() || !names.contains(message->id)) continue;
+            Kept kept{peer->id, message->id, incoming + u'/' + message->id, {}};
+            for (const ManifestEntry &entry : message->entries)
+                kept.entries.emplace_back(entry.directory ? QString() : entry.path, entry.size);
+            downloads.push_back(std::move(kept));
+        }
+    if (downloads.empty()) co_return;
+    auto measure = [downloads] {
+        std::vector<qint64> bytes;
+        for (const Kept &kept : downloads) {
+            qint64 sum = 0;
+            for (size_t index = 0; index < kept.entries.size(); ++index) {
+                const auto &[path, size] = kept.entries[index];
+                if (path.isEmpty()) continue;
+                const QFileInfo done(kept.staging + QStringLiteral("/payload/") + path);
+                const QFileInfo part(kept.staging + QStringLiteral("/parts/") + QString::number(index) +
+                                    QStringLiteral(".part"));
+                if (done.isFile() && done.size() == size)
+                    sum += size;
+                else if (part.isFile())
+                    sum += std::min(part.size(), size);
+            }
+            bytes.push_back(sum);
+        }
+        return bytes;
+    };
+    const std::vector<qint64> onDisk = co_await onWorker(std::move(measure));
+    bool changedAny = false;
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        Peer *peer = this->peer(downloads[i].peer);
+        ChatMessage *message = peer ? peer->message(downloads[i].message) : nullptr;
+        if (!message || message->terminal() || receiving.contains(message->id) || message->transferred == onDisk[i])
+            continue;
+        message->transferred = onDisk[i];
+        changedAny = true;
+    }
+    if (!changedAny) co_return;
+    try {
+        co_await commit();
+    } catch (...) {
+        // The next save writes them.
+    }
 }
 
 QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, MessageState state) {
