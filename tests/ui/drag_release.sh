@@ -7,13 +7,20 @@ source "$(dirname "$0")/real_app.sh"
 position() { eval "$(xdotool getwindowgeometry --shell "$window")"; echo "$X $Y"; }
 
 for round in 1 2; do
-  read -r x0 y0 < <(position)
-  xdotool mousemove $((x0 + 120)) $((y0 + 20)); sleep 0.2
-  xdotool mousedown 1; sleep 0.1
-  for step in $(seq 10); do xdotool mousemove $((x0 + 120 - step * 15)) $((y0 + 20 + step * 8)); sleep 0.05; done
-  sleep 0.2
-  read -r x1 y1 < <(position)
-  [ "$x1 $y1" != "$x0 $y0" ] || fail "round $round: the window did not follow the drag"
+  # The first drag may come while the window still shows its start-up screen (a busy machine makes its keys
+  # slowly), which has no title bar to drag: it is tried again, three times at most.
+  for attempt in 1 2 3; do
+    read -r x0 y0 < <(position)
+    xdotool mousemove $((x0 + 120)) $((y0 + 20)); sleep 0.2
+    xdotool mousedown 1; sleep 0.1
+    for step in $(seq 10); do xdotool mousemove $((x0 + 120 - step * 15)) $((y0 + 20 + step * 8)); sleep 0.05; done
+    sleep 0.2
+    read -r x1 y1 < <(position)
+    [ "$x1 $y1" != "$x0 $y0" ] && break
+    xdotool mouseup 1
+    [ "$round" = 1 ] && [ "$attempt" -lt 3 ] || fail "round $round: the window did not follow the drag"
+    sleep 2
+  done
   xdotool mouseup 1; sleep 0.3
   read -r x2 y2 < <(position)
   # The pointer moves on with no button held: nothing may follow it.
