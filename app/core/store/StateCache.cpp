@@ -185,14 +185,7 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
         if (!entry.head || !same(entry.id, peer.id) || !same(entry.name, peer.name) || !same(entry.model, peer.model) ||
             !same(entry.alias, peer.alias) || !same(entry.host, peer.host) || entry.port != peer.port ||
             !same(entry.receiveToken, peer.receiveToken) || !same(entry.sendToken, peer.sendToken)) {
-            entry.id = peer.id;
-            entry.name = peer.name;
-            entry.model = peer.model;
-            entry.alias = peer.alias;
-            entry.host = peer.host;
-            entry.port = peer.port;
-            entry.receiveToken = peer.receiveToken;
-            entry.sendToken = peer.sendToken;
+            entry.takeHeadValues(peer);
             entry.head = encodePeerHead(peer);
             changed = true;
         }
@@ -218,21 +211,14 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
                 seen.record = &message;
                 kept.head = encodeMessageHead(message);
             }
-            seen.state = message.state;
-            seen.transferred = message.transferred;
-            seen.announced = message.announced;
-            seen.expires = message.expiresAt.has_value();
-            seen.expiresAt = seen.expires ? message.expiresAt->time_since_epoch().count() : 0;
             // A text given a new buffer may still be the same text; then only the kept copy moves to it.
             const Texts texts = textsOf(message);
             for (std::size_t k = 0; k < texts.size(); ++k) {
                 const std::optional<QString> &text = *texts[k];
                 equal =
                     equal && (seen.buffers[k] != nullptr) == text.has_value() && (!text || same(kept.texts[k], *text));
-                kept.texts[k] = text.value_or(QString());
-                seen.buffers[k] = bufferOf(text);
-                seen.sizes[k] = std::uint32_t(text ? text->size() : 0);
             }
+            takeTailValues(seen, kept, message);
             if (equal) continue;
             kept.tail = encodeMessageTail(message);
             ++m_messageEncodes;
@@ -256,6 +242,32 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
 
 void StateCache::clear() { m_peers.clear(); }
 
+void StateCache::PeerEntry::takeHeadValues(const Peer &peer) {
+    id = peer.id;
+    name = peer.name;
+    model = peer.model;
+    alias = peer.alias;
+    host = peer.host;
+    port = peer.port;
+    receiveToken = peer.receiveToken;
+    sendToken = peer.sendToken;
+}
+
+void StateCache::takeTailValues(MessageSeen &seen, MessageKept &kept, const ChatMessage &message) {
+    seen.state = message.state;
+    seen.transferred = message.transferred;
+    seen.announced = message.announced;
+    seen.expires = message.expiresAt.has_value();
+    seen.expiresAt = seen.expires ? message.expiresAt->time_since_epoch().count() : 0;
+    const Texts texts = textsOf(message);
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        const std::optional<QString> &text = *texts[k];
+        kept.texts[k] = text.value_or(QString());
+        seen.buffers[k] = bufferOf(text);
+        seen.sizes[k] = std::uint32_t(text ? text->size() : 0);
+    }
+}
+
 std::shared_ptr<StateCache::Priming> StateCache::prime(const std::vector<std::unique_ptr<Peer>> &peers) {
     auto priming = std::make_shared<Priming>();
     priming->m_cells.reserve(peers.size());
@@ -271,14 +283,7 @@ std::shared_ptr<StateCache::Priming> StateCache::prime(const std::vector<std::un
 
         PeerEntry &entry = m_peers[i];
         entry.record = &peer;
-        entry.id = peer.id;
-        entry.name = peer.name;
-        entry.model = peer.model;
-        entry.alias = peer.alias;
-        entry.host = peer.host;
-        entry.port = peer.port;
-        entry.receiveToken = peer.receiveToken;
-        entry.sendToken = peer.sendToken;
+        entry.takeHeadValues(peer);
         entry.head = slot(0);
         entry.seen.resize(count);
         entry.kept.resize(count);
@@ -288,20 +293,9 @@ std::shared_ptr<StateCache::Priming> StateCache::prime(const std::vector<std::un
         for (std::size_t m = 0; m < count; ++m) {
             const ChatMessage &message = *peer.messages[m];
             MessageSeen &seen = entry.seen[m];
-            seen.record = &message;
-            seen.state = message.state;
-            seen.transferred = message.transferred;
-            seen.announced = message.announced;
-            seen.expires = message.expiresAt.has_value();
-            seen.expiresAt = seen.expires ? message.expiresAt->time_since_epoch().count() : 0;
             MessageKept &kept = entry.kept[m];
-            const Texts texts = textsOf(message);
-            for (std::size_t k = 0; k < texts.size(); ++k) {
-                const std::optional<QString> &text = *texts[k];
-                if (text) kept.texts[k] = *text;
-                seen.buffers[k] = bufferOf(text);
-                seen.sizes[k] = std::uint32_t(text ? text->size() : 0);
-            }
+            seen.record = &message;
+            takeTailValues(seen, kept, message);
             kept.head = slot(1 + 2 * m);
             kept.tail = slot(2 + 2 * m);
             pieces->messages.push_back(kept.head);

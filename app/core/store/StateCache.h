@@ -83,6 +83,7 @@ private:
         // The values the head was made from.
         QString id, name, model, alias, host, receiveToken, sendToken;
         int port = 0;
+        void takeHeadValues(const Peer &peer);
         Piece head;
         std::vector<MessageSeen> seen;
         std::vector<MessageKept> kept;
@@ -90,6 +91,8 @@ private:
     };
 
     static bool unchanged(const MessageSeen &seen, const ChatMessage &message);
+    // Takes the message's changing values as the ones its tail is made from.
+    static void takeTailValues(MessageSeen &seen, MessageKept &kept, const ChatMessage &message);
 
     std::vector<PeerEntry> m_peers;
     std::uint64_t m_messageEncodes = 0;
