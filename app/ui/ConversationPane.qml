@@ -78,7 +78,7 @@ Item {
                 bottomMargin: 14
                 boundsBehavior: Flickable.StopAtBounds
                 reuseItems: true
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                ScrollBar.vertical: ScrollBar { objectName: "messageScrollBar"; policy: ScrollBar.AsNeeded }
 
                 // Stays at the end as messages arrive, unless the user has scrolled up (wheel, drag, flick or
                 // scroll bar: every move that is not our own).

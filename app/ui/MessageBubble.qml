@@ -2,6 +2,8 @@ import QtQuick
 import QtQuick.Controls
 
 // One message: the friend's on the left behind its avatar, the user's own on the right; the time below.
+// The list reuses rows for other messages, so every position here is a binding on `mine` (x), never a switched
+// anchor: an anchor set to undefined keeps the x it had, which drew a reused row on the other side.
 Item {
     id: message
     objectName: "messageRow"
@@ -30,22 +32,23 @@ Item {
 
     Row {
         id: row
-        anchors { left: message.mine ? undefined : parent.left; right: message.mine ? parent.right : undefined }
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
+        objectName: "messageRowContent"
+        x: message.mine ? message.width - width - Theme.messageMargin : Theme.messageMargin
         spacing: 8
 
         Avatar {
+            objectName: "messageAvatar"
             visible: !message.mine
             icon: message.peerIcon
         }
 
         Column {
+            id: column
             spacing: 4
 
             Rectangle {
                 objectName: "bubble"
-                anchors.right: message.mine ? parent.right : undefined
+                x: message.mine ? column.width - width : 0
                 width: Math.min(Theme.bubbleWidth, body.implicitWidth + 2 * padding)
                 height: body.implicitHeight + 2 * padding
                 radius: 8
@@ -95,7 +98,7 @@ Item {
 
             Label {
                 objectName: "bubbleFooter"
-                anchors.right: message.mine ? parent.right : undefined
+                x: message.mine ? column.width - width : 0
                 text: message.footer
                 font.pixelSize: 11
                 color: Theme.greyText

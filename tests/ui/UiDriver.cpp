@@ -154,10 +154,13 @@ void UiDriver::xclick(QQuickItem *item) {
 void UiDriver::xwheel(QQuickItem *over, bool up, int clicks) {
     ASSERT_NE(over, nullptr);
     const QPoint centre = over->mapToGlobal(QPointF(over->width() / 2, over->height() / 2)).toPoint();
+    // The pointer comes in first and rests a moment, as a hand's would before turning the wheel.
+    if (QCursor::pos() != centre) {
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(centre.x()),
+                 QString::number(centre.y())});
+        settle(std::chrono::milliseconds(100));
+    }
     QStringList arguments;
-    if (QCursor::pos() != centre)
-        arguments << QStringLiteral("mousemove") << QStringLiteral("--sync") << QString::number(centre.x())
-                  << QString::number(centre.y());
     arguments << QStringLiteral("click") << QStringLiteral("--repeat") << QString::number(clicks)
               << QStringLiteral("--delay") << QStringLiteral("40") << (up ? QStringLiteral("4") : QStringLiteral("5"));
     xdotool(arguments);
@@ -167,6 +170,27 @@ void UiDriver::xwheel(QQuickItem *over, bool up, int clicks) {
 void UiDriver::xkeys(const QString &keys) {
     xdotool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("30")} + keys.split(u' '));
     settle(std::chrono::milliseconds(150));
+}
+
+void UiDriver::xdrag(QPoint from, QPoint to) {
+    const auto at = [](QPoint p) { return QStringList{QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                                      QString::number(p.x()), QString::number(p.y())}; };
+    if (QCursor::pos() != from) xdotool(at(from));
+    xdotool({QStringLiteral("mousedown"), QStringLiteral("1")});
+    settle(std::chrono::milliseconds(50));
+    for (int step = 1; step <= 8; ++step) {
+        const QPoint p = from + (to - from) * step / 8;
+        if (p != QCursor::pos()) xdotool(at(p));
+        settle(std::chrono::milliseconds(30));
+    }
+    xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
+    settle(std::chrono::milliseconds(200));
+}
+
+void UiDriver::xresize(QSize size) {
+    xdotool({QStringLiteral("windowsize"), QString::number(m_window->winId()), QString::number(size.width()),
+             QString::number(size.height())});
+    settle(std::chrono::milliseconds(300));
 }
 
 void UiDriver::xtype(const QString &text) {

@@ -49,6 +49,10 @@ public:
     void xkeys(const QString &keys);                        // xdotool key names, e.g. "shift+Return" or "ctrl+a ctrl+v"
     void xwheel(QQuickItem *over, bool up, int clicks = 1); // xdotool key names, e.g. "shift+Return"
     void xtype(const QString &text);
+    // Presses the left button at one point of the desktop, moves in steps to another and releases there.
+    void xdrag(QPoint from, QPoint to);
+    // Asks the X server to resize the main window, as a window manager's resize would.
+    void xresize(QSize size);
     static bool hasXInput();
     void type(const QString &text);
     // Clicks a text field, selects all it holds and types the text over it.
