@@ -13,6 +13,7 @@ Dialog {
     required property DirectConnect direct
 
     modal: true
+    focus: true // Escape closes it
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 360

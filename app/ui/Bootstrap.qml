@@ -85,6 +85,7 @@ Pane {
         id: closeAlert
         objectName: "closeAlertDialog"
         modal: true
+        focus: true // Escape closes it
         z: 100
         anchors.centerIn: Overlay.overlay
         width: Math.min(Theme.settingsWidth, screen.width - 2 * Theme.dialogMargin)
@@ -101,9 +102,12 @@ Pane {
             }
         }
 
+        // The content's height is the text's, so that the dialog's own height does not feed back into it.
+        contentHeight: alertText.implicitHeight
         Label {
+            id: alertText
             objectName: "closeAlertText"
-            width: parent.width
+            width: closeAlert.availableWidth
             text: "关闭操作未完成，请重试。"
             wrapMode: Text.Wrap
             color: Theme.darkText

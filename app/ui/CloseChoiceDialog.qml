@@ -12,6 +12,7 @@ Dialog {
     required property CloseChoice choice
 
     modal: true
+    focus: true // Escape closes it
     z: 100 // above any dialog of the workspace
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay

@@ -16,6 +16,7 @@ Dialog {
     signal showRecords()
 
     modal: true
+    focus: true // Escape closes it
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 360

@@ -14,6 +14,7 @@ Dialog {
     required property DirectConnect direct
 
     modal: true
+    focus: true // Escape closes it
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: Math.min(460, Overlay.overlay ? Overlay.overlay.width - 2 * Theme.dialogMargin : 460)

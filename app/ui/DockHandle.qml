@@ -23,11 +23,40 @@ Item {
     readonly property bool docked: edge !== ""
     readonly property bool vertical: edge === "left" || edge === "right"
     readonly property bool highlighted: hovered || near
-    readonly property int duration: reduceMotion ? 0 : 150
+    // Changes animate only once the handle has been shown with its first colours: a fold that docks it at once must
+    // not fade in from the floating colours.
+    property bool shown: false
+    readonly property int duration: reduceMotion || !shown ? 0 : 150
 
     Accessible.role: Accessible.Button
     Accessible.name: "展开栗舟"
     Accessible.onPressAction: handle.open()
+
+    // The keyboard: Return, Enter or Space unfolds; the Menu key or Shift+F10 opens the menu beside the handle.
+    activeFocusOnTab: true
+    onVisibleChanged: {
+        if (visible) {
+            forceActiveFocus()
+            settleTimer.restart()
+        } else {
+            shown = false
+        }
+    }
+    Timer {
+        id: settleTimer
+        interval: 300 // the host reports the edge once the fold has placed the window
+        onTriggered: handle.shown = true
+    }
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+            handle.open()
+        } else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+            menu.openAt(handle.mapToGlobal(handle.width / 2, handle.height / 2))
+        } else {
+            return
+        }
+        event.accepted = true
+    }
 
     // The glow when a neighbour slot is near.
     RectangularGlow {
@@ -37,7 +66,7 @@ Item {
         cornerRadius: body.radius + glowRadius
         color: Qt.rgba(0x91 / 255, 0xAB / 255, 0x82 / 255, 0.44)
         opacity: handle.near ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: handle.duration } }
+        Behavior on opacity { enabled: handle.duration > 0; NumberAnimation { duration: handle.duration } }
     }
 
     // Where the window cannot be see-through (no compositing manager) the host cuts the handle's shape with a
@@ -58,8 +87,8 @@ Item {
                              : (handle.highlighted ? Theme.handleFreeHover : Theme.handleFree)
         border.width: 1
         border.color: handle.docked ? Theme.handleDockedBorder : Theme.handleFreeBorder
-        Behavior on color { ColorAnimation { duration: handle.duration } }
-        Behavior on border.color { ColorAnimation { duration: handle.duration } }
+        Behavior on color { enabled: handle.duration > 0; ColorAnimation { duration: handle.duration } }
+        Behavior on border.color { enabled: handle.duration > 0; ColorAnimation { duration: handle.duration } }
 
         // The name, one line per character on a side edge, its ink centred to the whole pixel (line boxes carry
         // space above and below the glyphs, which would set it visibly high).

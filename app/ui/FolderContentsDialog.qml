@@ -12,6 +12,7 @@ Dialog {
     required property QuillnestHomeState homeState
 
     modal: true
+    focus: true // Escape closes it
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 420 + leftPadding + rightPadding

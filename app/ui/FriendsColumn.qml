@@ -179,6 +179,9 @@ ColumnLayout {
         }
     }
 
+    // The panels this column opens, for the home screen to close on a fold and to hold auto-fold while open.
+    readonly property var panels: [addressesPanel, diagnosisPanel, addDeviceDialog]
+
     AddressesPanel {
         id: addressesPanel
         direct: column.homeState.direct

@@ -12,6 +12,7 @@ Dialog {
     property alias text: body.text
 
     modal: true
+    focus: true // Escape closes it
     z: 10
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay

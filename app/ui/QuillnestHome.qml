@@ -75,14 +75,18 @@ Item {
         homeState: home.homeState
     }
 
-    // A close request folds the window away: nothing stays open above the workspace.
+    // Every panel and dialog above the workspace, topmost (most likely) last. A fold closes them all first, and
+    // auto-fold waits while any is open.
+    readonly property var panels: [settingsDialog, detailsDialog, recordsDialog, folderDialog]
+                                  .concat(friendsColumn.panels, [settingsDialog.legal])
+    readonly property bool panelOpen: panels.some(panel => panel.visible)
+    onPanelOpenChanged: homeState.panelOpen = panelOpen
+    Component.onCompleted: homeState.panelOpen = panelOpen
+
     Connections {
         target: home.homeState
         function onCloseDialogsRequested() {
-            settingsDialog.close()
-            detailsDialog.close()
-            recordsDialog.close()
-            folderDialog.close()
+            for (let i = home.panels.length - 1; i >= 0; --i) home.panels[i].close()
         }
     }
 

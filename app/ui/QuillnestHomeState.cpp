@@ -154,6 +154,8 @@ QCoro::Task<> QuillnestHomeState::collapse() {
     collapsing = true;
     rebuild();
     const bool target = !folded;
+    // Nothing stays open above the workspace while only the handle shows.
+    if (target) Q_EMIT closeDialogsRequested();
     QPointer self(this);
     try {
         co_await channel::call(channel, QStringLiteral("fold"), target);
@@ -171,7 +173,7 @@ QCoro::Task<> QuillnestHomeState::collapse() {
 }
 
 void QuillnestHomeState::autoFoldTick() {
-    if (folded || collapsing || settingsOpen || closing || sending || dragOver || !store.autoFold) {
+    if (folded || collapsing || settingsOpen || panelOpen || closing || sending || dragOver || !store.autoFold) {
         unfocusedSince.reset();
         return;
     }

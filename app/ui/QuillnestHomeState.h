@@ -72,6 +72,8 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(bool closing READ isClosing NOTIFY changed)
     Q_PROPERTY(bool sending READ isSending WRITE setSending NOTIFY changed)
     Q_PROPERTY(bool settingsOpen READ isSettingsOpen WRITE setSettingsOpen NOTIFY changed)
+    // Any panel or dialog open above the workspace (the screens report it): auto-fold waits for it to close.
+    Q_PROPERTY(bool panelOpen MEMBER panelOpen NOTIFY changed)
     Q_PROPERTY(bool dragOver READ isDragOver WRITE setDragOver NOTIFY changed)
     Q_PROPERTY(QString dockEdge READ dockEdgeText NOTIFY changed) // "" when the handle floats
     Q_PROPERTY(bool dockNear READ isDockNear NOTIFY changed)
@@ -124,6 +126,7 @@ public:
     bool collapsing = false;
     bool folded = false;
     bool settingsOpen = false;
+    bool panelOpen = false;
     bool closing = false;
     QTimer autoFoldTimer;
     std::optional<Instant> unfocusedSince;

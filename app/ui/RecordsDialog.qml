@@ -14,6 +14,7 @@ Dialog {
     readonly property RecordsModel records: homeState.records
 
     modal: true
+    focus: true // Escape closes it
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: 440

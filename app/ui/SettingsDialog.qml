@@ -14,6 +14,7 @@ Dialog {
     readonly property SettingsState settings: homeState.settingsState
 
     modal: true
+    focus: true // Escape closes it
     Material.accent: Theme.seed
     anchors.centerIn: Overlay.overlay
     width: Math.min(Theme.settingsWidth, Overlay.overlay ? Overlay.overlay.width - 2 * Theme.dialogMargin : Theme.settingsWidth)
@@ -217,6 +218,8 @@ Dialog {
         }
         Item { Layout.preferredWidth: 12 }
     }
+
+    property alias legal: legalDialog
 
     LegalDialog {
         id: legalDialog

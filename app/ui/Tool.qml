@@ -15,8 +15,11 @@ ToolButton {
     implicitWidth: 32
     implicitHeight: 32
     padding: 0
-    focusPolicy: Qt.NoFocus
+    // Reached with Tab (never by a click, which would leave a ring behind); Return and Enter press it as Space does.
+    focusPolicy: Qt.TabFocus
     Accessible.name: tip
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     contentItem: Text {
         text: tool.glyph
@@ -30,7 +33,18 @@ ToolButton {
         verticalAlignment: Text.AlignVCenter
     }
 
-    ToolTip.visible: hovered && tip !== ""
+    // The keyboard's focus, plainly visible.
+    Rectangle {
+        objectName: "focusRing"
+        anchors.fill: parent
+        radius: width / 2
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.seed
+        visible: tool.visualFocus
+    }
+
+    ToolTip.visible: (hovered || visualFocus) && tip !== ""
     ToolTip.delay: 500
     ToolTip.text: tip
 }
