@@ -72,7 +72,7 @@ void MainWindow::awake() {
     m_uiHost.services.deviceInfo = m_deviceInfo.get();
     m_uiHost.services.packageInfo = m_packageInfo.get();
     m_uiHost.services.folders = m_folders.get();
-    m_fileChooser = std::make_unique<LinuxFileChooser>(this, m_engine.get());
+    m_fileChooser = std::make_unique<LinuxFileChooser>(this);
     m_uiHost.services.fileChooser = m_fileChooser.get();
 
     wireRegistry();

@@ -2,7 +2,9 @@
 #include "embedder/AppEntry.h"
 #include "host/AppDelegate.h"
 #include "host/MainWindow.h"
+#include "host/platform/linux/QtTranslations.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -37,7 +39,9 @@ int main(int argc, char **argv) {
         std::fputs(line.constData(), stderr);
         return 1;
     }
-    QGuiApplication app(argc, argv);
+    // A widget application: Qt's file dialog is the chooser where no desktop portal runs.
+    QApplication app(argc, argv);
+    qn::host::installQtTranslations();
     QGuiApplication::setApplicationName(QStringLiteral("栗舟"));
     QGuiApplication::setOrganizationName(QStringLiteral("mossgrid"));
     QGuiApplication::setApplicationVersion(QStringLiteral(QUILLNEST_VERSION));

@@ -34,8 +34,8 @@ std::optional<T> answer(QCoro::Task<T> &&task) {
     return *result;
 }
 
-// The chooser against a fake portal on a private session bus; no window and no QML engine, so there is no
-// fallback dialog: whatever it returns came from the portal.
+// The chooser against a fake portal on a private session bus; no window and no widget application, so there is
+// no fallback dialog: whatever it returns came from the portal.
 class FileChooserTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,7 +44,7 @@ protected:
     }
 
     std::optional<FakePortal> portal;
-    LinuxFileChooser chooser{nullptr, nullptr};
+    LinuxFileChooser chooser{nullptr};
 };
 
 TEST_F(FileChooserTest, FilesComeBackInOrderAsLocalPaths) {

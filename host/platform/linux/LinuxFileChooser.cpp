@@ -7,11 +7,13 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QUrl>
 
 #include <qcoro/qcorodbuspendingcall.h>
@@ -85,8 +87,7 @@ private:
     }
 };
 
-LinuxFileChooser::LinuxFileChooser(QWindow *window, QQmlEngine *engine, QObject *parent)
-    : QObject(parent), m_window(window), m_engine(engine) {}
+LinuxFileChooser::LinuxFileChooser(QWindow *window, QObject *parent) : QObject(parent), m_window(window) {}
 
 LinuxFileChooser::~LinuxFileChooser() {
     if (m_wait) m_wait->cancel();
@@ -112,7 +113,7 @@ QCoro::Task<QStringList> LinuxFileChooser::choose(bool folder, QString confirmLa
     const QString title = folder ? QStringLiteral("选择文件夹") : QStringLiteral("选择文件");
 
     std::optional<QStringList> paths = co_await fromPortal(folder, confirmLabel, title);
-    if (!paths && self) paths = co_await self->fromQuickDialog(folder, confirmLabel, title);
+    if (!paths && self) paths = co_await self->fromFileDialog(folder, confirmLabel, title);
     co_return paths.value_or(QStringList());
 }
 
@@ -184,44 +185,61 @@ QCoro::Task<std::optional<QStringList>> LinuxFileChooser::fromPortal(bool folder
     co_return localPaths(urls);
 }
 
-QCoro::Task<QStringList> LinuxFileChooser::fromQuickDialog(bool folder, QString confirmLabel, QString title) {
-    if (!m_engine) co_return QStringList();
+namespace {
+
+const QString lastFolderKey = QStringLiteral("chooser/lastFolder");
+
+} // namespace
+
+QString LinuxFileChooser::startFolder() const {
+    const QString last = QSettings(QStringLiteral("mossgrid"), QStringLiteral("quillnest")).value(lastFolderKey).toString();
+    if (!last.isEmpty() && QFileInfo(last).isDir()) return last;
+    return QDir::homePath();
+}
+
+void LinuxFileChooser::rememberFolder(const QString &folder) {
+    QSettings settings(QStringLiteral("mossgrid"), QStringLiteral("quillnest"));
+    settings.setValue(lastFolderKey, folder);
+}
+
+QCoro::Task<QStringList> LinuxFileChooser::fromFileDialog(bool folder, QString confirmLabel, QString title) {
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())) co_return QStringList();
     QPointer self(this);
 
-    QQmlComponent component(m_engine);
-    component.setData(
-        folder ? QByteArrayLiteral("import QtQuick.Dialogs\nFolderDialog {}\n")
-               : QByteArrayLiteral("import QtQuick.Dialogs\nFileDialog { fileMode: FileDialog.OpenFiles }\n"),
-        QUrl());
-    QPointer<QObject> dialog = component.create();
-    if (!dialog) {
-        qCWarning(chooserLog) << "no file dialog:" << component.errorString();
-        co_return QStringList();
-    }
-    dialog->setParent(this); // gone with this object, before the engine
+    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title, startFolder());
     const auto remove = qScopeGuard([dialog] {
         if (dialog) dialog->deleteLater();
     });
-    dialog->setProperty("parentWindow", QVariant::fromValue<QWindow *>(m_window.data()));
-    dialog->setProperty("title", title);
-    dialog->setProperty("acceptLabel", confirmLabel);
-    dialog->setProperty("rejectLabel", QStringLiteral("取消")); // beside ours, Qt's own would be in English
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFiles);
+    if (folder) dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, confirmLabel);
+    dialog->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
+    // Held above the main window, which it blocks while open.
+    dialog->winId();
+    if (m_window && dialog->windowHandle()) dialog->windowHandle()->setTransientParent(m_window);
 
     ChooserWait wait;
     m_wait = &wait;
     const auto forget = qScopeGuard([&] {
         if (self && self->m_wait == &wait) self->m_wait = nullptr;
     });
-    connect(dialog, SIGNAL(accepted()), &wait, SLOT(accept()));
-    connect(dialog, SIGNAL(rejected()), &wait, SLOT(reject()));
+    connect(dialog, &QDialog::accepted, &wait, &ChooserWait::accept);
+    connect(dialog, &QDialog::rejected, &wait, &ChooserWait::reject);
     connect(dialog, &QObject::destroyed, &wait, &ChooserWait::cancel);
     if (m_window) connect(m_window, &QObject::destroyed, &wait, &ChooserWait::cancel);
-    QMetaObject::invokeMethod(dialog, "open");
+    dialog->open();
 
     co_await wait.untilFinished();
-    if (!wait.accepted || !dialog) co_return QStringList();
-    if (folder) co_return localPaths({dialog->property("selectedFolder").toUrl()});
-    co_return localPaths(dialog->property("selectedFiles").value<QList<QUrl>>());
+    if (!dialog) co_return QStringList();
+    if (!wait.accepted) {
+        dialog->close();
+        co_return QStringList();
+    }
+    const QStringList paths = dialog->selectedFiles();
+    if (self && !paths.isEmpty()) self->rememberFolder(folder ? QFileInfo(paths.front()).absolutePath()
+                                                              : dialog->directory().absolutePath());
+    co_return paths;
 }
 
 } // namespace qn::host
