@@ -62,6 +62,7 @@ QCoro::Task<> Startup::start() {
                 co_await discovery->start();
             } catch (const std::exception &e) {
                 warning = QStringLiteral("自动发现暂不可用，请检查本地网络权限：") + errorText(e);
+                m_refreshFailure = errorText(e); // said once here; an unfold does not say it again
             }
         }
         if (m_disposed) {
@@ -90,13 +91,17 @@ QCoro::Task<> Startup::resumed() {
     if (!m_engine) co_return;
     m_engine->tick();
     if (!m_discovery) co_return;
-    bool failed = false;
+    // A failure is said once per cause: the daemon that stays away is not news on every unfold.
+    std::optional<QString> cause;
     try {
         co_await m_discovery->refresh();
-    } catch (...) {
-        failed = true;
+    } catch (const std::exception &e) {
+        cause = errorText(e);
     }
-    if (failed && m_engine) m_engine->notice(QStringLiteral("重新发现设备失败，请检查网络权限"));
+    if (m_disposed) co_return;
+    const bool news = cause && cause != m_refreshFailure;
+    m_refreshFailure = cause;
+    if (news && m_engine) m_engine->notice(QStringLiteral("重新发现设备失败，请检查网络权限"));
 }
 
 } // namespace qn

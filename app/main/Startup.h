@@ -55,6 +55,7 @@ private:
     std::unique_ptr<LanDiscovery> m_discovery; // after the engine: it goes first
     QString m_error;
     std::optional<QString> m_discoveryWarning;
+    std::optional<QString> m_refreshFailure; // the cause of the discovery failure last said, while it lasts
     bool m_starting = false;
     bool m_disposed = false;
     bool m_discoveryEnabled = true;

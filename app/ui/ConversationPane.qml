@@ -11,6 +11,9 @@ Item {
 
     required property QuillnestHomeState homeState
 
+    // How much of the pane's bottom the composer takes: snack bars sit above it.
+    readonly property real composerHeight: composer.height
+
     signal openDetails()
     signal openFolder(string messageId, string name)
 

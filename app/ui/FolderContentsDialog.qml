@@ -1,3 +1,4 @@
+pragma ComponentBehavior: Bound
 import QtQuick
 import Quillnest
 import QtQuick.Controls
@@ -32,14 +33,16 @@ Dialog {
         implicitHeight: Math.min(contentHeight, 320)
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar { id: bar; objectName: "folderScrollBar"; policy: ScrollBar.AsNeeded }
+        // Rows end where the scroll bar begins, so it never covers the sizes.
+        readonly property real rowWidth: width - (contentHeight > height ? bar.width : 0)
 
         delegate: RowLayout {
             objectName: "folderEntry"
             required property var modelData
             readonly property string path: modelData.path
 
-            width: ListView.view.width
+            width: list.rowWidth
             height: 30
             spacing: 8
 
@@ -50,14 +53,21 @@ Dialog {
                 color: Theme.seed
             }
             Label {
+                objectName: "folderEntryName"
                 Layout.fillWidth: true
                 text: parent.modelData.path
                 font.pixelSize: 13
                 color: Theme.darkText
                 elide: Text.ElideMiddle
                 textFormat: Text.PlainText
+                HoverHandler { id: nameHover }
+                ToolTip.visible: nameHover.hovered && truncated
+                ToolTip.text: text
+                ToolTip.delay: 500
             }
             Label {
+                objectName: "folderEntrySize"
+                rightPadding: 4
                 text: parent.modelData.size
                 font.pixelSize: 12
                 color: Theme.greyText

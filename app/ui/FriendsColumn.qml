@@ -180,7 +180,9 @@ ColumnLayout {
     }
 
     // The panels this column opens, for the home screen to close on a fold and to hold auto-fold while open.
-    readonly property var panels: [addressesPanel, diagnosisPanel, addDeviceDialog]
+    property alias addressesPanel: addressesPanel
+    property alias diagnosisPanel: diagnosisPanel
+    property alias addDeviceDialog: addDeviceDialog
 
     AddressesPanel {
         id: addressesPanel

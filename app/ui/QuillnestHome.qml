@@ -48,6 +48,7 @@ Item {
             }
 
             ConversationPane {
+                id: conversation
                 anchors.fill: parent
                 visible: home.homeState.selectedId !== ""
                 homeState: home.homeState
@@ -77,9 +78,16 @@ Item {
 
     // Every panel and dialog above the workspace, topmost (most likely) last. A fold closes them all first, and
     // auto-fold waits while any is open.
-    readonly property var panels: [settingsDialog, detailsDialog, recordsDialog, folderDialog]
-                                  .concat(friendsColumn.panels, [settingsDialog.legal])
+    readonly property var panels: [settingsDialog, detailsDialog, recordsDialog, folderDialog,
+                                   friendsColumn.addressesPanel, friendsColumn.diagnosisPanel,
+                                   friendsColumn.addDeviceDialog, settingsDialog.legal]
     readonly property bool panelOpen: panels.some(panel => panel.visible)
+    readonly property var topPanel: {
+        let top = null
+        for (const panel of panels)
+            if (panel.visible) top = panel
+        return top
+    }
     onPanelOpenChanged: homeState.panelOpen = panelOpen
     Component.onCompleted: homeState.panelOpen = panelOpen
 
@@ -103,12 +111,25 @@ Item {
         onExit: home.homeState.dockExit()
     }
 
-    // Above the dialogs too: their failures show here.
+    // Above the dialogs too: their failures show here. It never covers what the user works with: over an open
+    // dialog it sits inside it, just above its buttons; otherwise above the composer.
     SnackBar {
+        id: snack
         parent: Overlay.overlay
         z: 1000
-        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 16 }
-        maximumWidth: parent.width - 32
+        anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: bottomGap }
+        maximumWidth: (home.topPanel ? home.topPanel.width : parent.width) - 32
+        readonly property real bottomGap: {
+            const panel = home.topPanel
+            if (panel) {
+                void (panel.y + panel.height + panel.opened) // again when the dialog moves, grows or has opened
+                const footer = panel.footer && panel.footer.visible ? panel.footer : null
+                const footerTop = footer ? footer.mapToItem(parent, 0, 0).y
+                                         : panel.contentItem.mapToItem(parent, 0, panel.contentItem.height).y
+                return parent.height - footerTop + 8
+            }
+            return conversation.visible ? conversation.composerHeight + 8 : 16
+        }
         text: home.homeState.snackText
         visible: text !== "" && !home.homeState.folded
     }

@@ -62,7 +62,9 @@ Dialog {
             clip: true
             model: dialog.records
             boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            ScrollBar.vertical: ScrollBar { id: bar; objectName: "recordsScrollBar"; policy: ScrollBar.AsNeeded }
+            // Rows end where the scroll bar begins, so it never covers their text.
+            readonly property real rowWidth: width - (contentHeight > height ? bar.width : 0)
 
             delegate: ItemDelegate {
                 id: record
@@ -73,7 +75,7 @@ Dialog {
                 required property string subtitle
                 required property bool tappable
 
-                width: ListView.view.width
+                width: list.rowWidth
                 enabled: tappable
                 padding: 6
                 focusPolicy: Qt.NoFocus
@@ -82,13 +84,17 @@ Dialog {
                 contentItem: ColumnLayout {
                     spacing: 1
                     Label {
+                        objectName: "recordTitle"
                         Layout.fillWidth: true
                         text: record.title
                         font.pixelSize: 13
                         color: Theme.darkText
-                        elide: Text.ElideRight
+                        elide: Text.ElideMiddle
                         maximumLineCount: 1
                         textFormat: Text.PlainText
+                        ToolTip.visible: record.hovered && truncated
+                        ToolTip.text: text
+                        ToolTip.delay: 500
                     }
                     Label {
                         Layout.fillWidth: true

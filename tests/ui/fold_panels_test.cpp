@@ -6,8 +6,11 @@
 #include "TestSupport.h"
 #include "core/models/Ids.h"
 #include "core/store/LocalStore.h"
+#include "main/Bootstrap.h"
+#include "ui/QuillnestHomeState.h"
 
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QRasterWindow>
 
 #include <gtest/gtest.h>
@@ -171,6 +174,37 @@ TEST_F(FoldPanels, KeyboardAloneFoldsUnfoldsAndOpensTheHandlesMenu) {
     ASSERT_TRUE(waitUntil([&] { return ui.opened("settingsDialog"); }, 5s));
     ui.xkeys(u"Escape"_qs);
     ASSERT_TRUE(waitUntil([&] { return ui.closed("settingsDialog"); }, 5s));
+}
+
+QRectF onScreen(const QQuickItem *item) {
+    return item ? QRectF(item->mapToGlobal(QPointF(0, 0)), item->size()) : QRectF();
+}
+
+TEST_F(FoldPanels, SnackBarsStayClearOfTheComposerAndOfADialogsButtons) {
+    auto *root = ui.window().engine()->findChild<BootstrapState *>(u"bootstrapState"_qs);
+    ASSERT_NE(root, nullptr);
+    QuillnestHomeState *home = root->home();
+    ASSERT_NE(home, nullptr);
+    ui.xclick(ui.waitFor(u"friendRow"_qs));
+    ASSERT_NE(ui.waitFor(u"conversationPane"_qs), nullptr);
+
+    home->notify(u"对方已离线，上线后再接收"_qs);
+    QQuickItem *snack = ui.waitFor(u"snackBar"_qs, 5s);
+    ASSERT_NE(snack, nullptr);
+    ui.settle(200ms);
+    for (const char *name : {"composerHint", "sendButton", "composer"})
+        EXPECT_FALSE(onScreen(snack).intersects(onScreen(ui.item(QString::fromLatin1(name))))) << "covers " << name;
+    ui.screenshot(u"snack-above-composer"_qs);
+
+    ui.xclick(ui.item(u"detailsTool"_qs));
+    ASSERT_TRUE(waitUntil([&] { return ui.opened("detailsDialog"); }, 5s));
+    home->notify(u"文件已移动或删除"_qs);
+    ASSERT_TRUE(waitUntil([&] { return home->property("snackText").toString() == u"文件已移动或删除"_qs; }, 10s));
+    ui.settle(200ms);
+    for (const char *name : {"detailsClose", "saveAliasButton"})
+        EXPECT_FALSE(onScreen(snack).intersects(onScreen(ui.item(QString::fromLatin1(name))))) << "covers " << name;
+    EXPECT_LE(onScreen(snack).bottom(), onScreen(ui.item(u"saveAliasButton"_qs)).top()) << "not above the buttons";
+    ui.screenshot(u"snack-in-dialog"_qs);
 }
 
 } // namespace
