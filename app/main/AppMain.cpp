@@ -7,7 +7,7 @@
 #include "embedder/PackageInfoService.h"
 #include "services/suite/SuiteService.h"
 #include "embedder/WindowManager.h"
-#include "ui/QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -2,7 +2,7 @@
 
 #include "Startup.h"
 #include "services/suite/SuiteService.h"
-#include "ui/QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 
 #include <QGuiApplication>
 #include <QPointer>

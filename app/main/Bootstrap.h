@@ -1,8 +1,8 @@
 #pragma once
 
 #include "embedder/MethodChannel.h"
-#include "ui/CloseFlow.h"
-#include "ui/QuillnestHomeState.h"
+#include "ui/settings/CloseFlow.h"
+#include "ui/home/QuillnestHomeState.h"
 #include "embedder/WindowManager.h"
 
 #include <QObject>

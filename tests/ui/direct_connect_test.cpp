@@ -10,7 +10,7 @@
 #include "core/store/LocalStore.h"
 #include "main/Bootstrap.h"
 #include "main/Startup.h"
-#include "ui/DirectConnect.h"
+#include "ui/dialogs/DirectConnect.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -7,7 +7,7 @@
 #include "core/models/Ids.h"
 #include "core/store/LocalStore.h"
 #include "main/Bootstrap.h"
-#include "ui/QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 
 #include <QGuiApplication>
 #include <QQmlEngine>

@@ -353,7 +353,7 @@ TEST_F(Settings, CloseAsksThenFoldsAndRemembersThroughAltF4) {
     // "取消" leaves everything as it was.
     ui.xclick(ui.item(u"closeCancel"_qs));
     ASSERT_TRUE(waitUntil([&] { return closed("closeChoiceDialog") && !home->closing; }, 5s));
-    EXPECT_FALSE(home->folded);
+    EXPECT_FALSE(home->fold()->folded);
     EXPECT_TRUE(ui.window().isVisible());
 
     // Again: tick "不再提示" and fold away.
@@ -364,13 +364,13 @@ TEST_F(Settings, CloseAsksThenFoldsAndRemembersThroughAltF4) {
     EXPECT_TRUE(ui.item(u"rememberBox"_qs)->property("checked").toBool());
     ui.xclick(ui.item(u"closeBackground"_qs));
     ASSERT_NE(ui.waitFor(u"dockHandle"_qs, 5s), nullptr);
-    EXPECT_TRUE(home->folded);
+    EXPECT_TRUE(home->fold()->folded);
     EXPECT_EQ(stateOf(ui.dataFolder()).value("closeBehavior", ""), "background");
 
     // Unfolded, with the settings open: the next close folds at once and closes the dialog.
     ui.xclick(ui.item(u"dockHandle"_qs));
     ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs, 20s), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !home->folded && !home->collapsing; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !home->fold()->folded && !home->fold()->collapsing; }, 5s));
     focusWindow();
     openSettings();
     ui.xkeys(u"alt+F4"_qs);

@@ -7,7 +7,7 @@
 #include "core/store/LocalStore.h"
 #include "main/Bootstrap.h"
 #include "services/suite/SuiteService.h"
-#include "ui/QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 
 #include <QCoreApplication>
 #include <QProcess>

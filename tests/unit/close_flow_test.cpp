@@ -1,6 +1,6 @@
-#include "ui/CloseFlow.h"
-#include "ui/QuillnestHomeState.h"
-#include "ui/SettingsState.h"
+#include "ui/settings/CloseFlow.h"
+#include "ui/home/QuillnestHomeState.h"
+#include "ui/settings/SettingsState.h"
 
 #include "embedder/ChannelTasks.h"
 #include "embedder/WindowManager.h"
@@ -150,7 +150,7 @@ protected:
             reply.success();
         });
         home = std::make_unique<QuillnestHomeState>(*store, library, window);
-        home->autoFoldTimer.stop();
+        home->fold()->autoFoldTimer.stop();
     }
 
     int callsOf(const char *method) const {
@@ -179,16 +179,16 @@ TEST_F(HomeCloseTest, AskFoldsAndRemembersThenTheNextCloseFoldsWithoutAsking) {
     // A second request while the first is answered does nothing.
     home->launch(home->requestClose());
     home->closeChoice().answer(background, true);
-    ASSERT_TRUE(waitUntil([&] { return home->folded && !home->closing; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return home->fold()->folded && !home->closing; }, 5s));
     EXPECT_EQ(store->closeBehavior, background);
     EXPECT_EQ(stored(), background);
     EXPECT_EQ(callsOf("fold"), 1);
 
     // Unfold; the next close folds at once.
-    home->folded = false;
+    home->fold()->folded = false;
     home->launch(home->requestClose());
     EXPECT_FALSE(home->closeChoice().isOpen());
-    ASSERT_TRUE(waitUntil([&] { return home->folded && !home->closing; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return home->fold()->folded && !home->closing; }, 5s));
     EXPECT_EQ(callsOf("fold"), 2);
     // Already folded: nothing.
     home->launch(home->requestClose());

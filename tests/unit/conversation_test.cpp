@@ -1,9 +1,9 @@
 // The conversation's texts, key rule and list models, and the home state's send operations on a real engine.
 
-#include "ui/Labels.h"
-#include "ui/MessagesModel.h"
-#include "ui/QuillnestHomeState.h"
-#include "ui/RecordsModel.h"
+#include "ui/common/Labels.h"
+#include "ui/conversation/MessagesModel.h"
+#include "ui/home/QuillnestHomeState.h"
+#include "ui/dialogs/RecordsModel.h"
 
 #include "Devices.h"
 #include "FakeWindow.h"
@@ -291,7 +291,7 @@ public:
 };
 
 // The home state on a real engine, with two offline friends: messages are staged into the outbox and wait.
-class ConversationState : public ::testing::Test {
+class ConversationOperations : public ::testing::Test {
 protected:
     Device device{0, u"Me"_qs};
     channel::MethodChannel host{QString::fromUtf8(channel::kWindowChannel)};
@@ -308,7 +308,7 @@ protected:
         ada = &device.store->append(Peer::create(QString(64, u'a'), u"Ada"_qs, u"127.0.0.1"_qs, 9));
         bob = &device.store->append(Peer::create(QString(64, u'b'), u"Bob"_qs, u"127.0.0.1"_qs, 9));
         home = std::make_unique<QuillnestHomeState>(*device.store, library, window);
-        home->autoFoldTimer.stop();
+        home->fold()->autoFoldTimer.stop();
         home->setEngine(device.engine.get());
         home->setFileChooser(&chooser);
         files = device.dir.path() + u"/files"_qs;
@@ -325,22 +325,22 @@ protected:
     }
 };
 
-TEST_F(ConversationState, SendTextClearsTheComposerAndSkipsBlanks) {
+TEST_F(ConversationOperations, SendTextClearsTheComposerAndSkipsBlanks) {
     home->select(ada);
     int bottom = 0;
-    QObject::connect(home.get(), &QuillnestHomeState::bottomRequested, [&] { ++bottom; });
-    home->setComposerText(u" \n\t "_qs);
-    EXPECT_FALSE(home->canSend());
-    home->sendText();
+    QObject::connect(home->conversation(), &qn::ConversationState::bottomRequested, [&] { ++bottom; });
+    home->conversation()->setComposerText(u" \n\t "_qs);
+    EXPECT_FALSE(home->conversation()->canSend());
+    home->conversation()->sendText();
     EXPECT_TRUE(ada->messages.empty());
-    EXPECT_EQ(home->composerText(), u" \n\t "_qs);
+    EXPECT_EQ(home->conversation()->composerText(), u" \n\t "_qs);
 
-    home->setComposerText(u"  第一行\n第二行 "_qs);
-    EXPECT_TRUE(home->canSend());
-    home->sendText();
-    EXPECT_TRUE(home->composerText().isEmpty());
+    home->conversation()->setComposerText(u"  第一行\n第二行 "_qs);
+    EXPECT_TRUE(home->conversation()->canSend());
+    home->conversation()->sendText();
+    EXPECT_TRUE(home->conversation()->composerText().isEmpty());
     // The list shows it once the engine has saved it and told the screens.
-    ASSERT_TRUE(waitUntil([&] { return home->messages()->rowCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return home->conversation()->messages()->rowCount() == 1; }));
     ASSERT_EQ(ada->messages.size(), 1u);
     EXPECT_EQ(ada->messages[0]->text, u"第一行\n第二行"_qs);
     EXPECT_EQ(ada->messages[0]->state, MessageState::queued);
@@ -348,77 +348,77 @@ TEST_F(ConversationState, SendTextClearsTheComposerAndSkipsBlanks) {
 
     // Drafts stay with their friend until they are sent.
     home->select(bob);
-    home->setComposerText(u"for bob"_qs);
+    home->conversation()->setComposerText(u"for bob"_qs);
     home->select(ada);
-    EXPECT_TRUE(home->composerText().isEmpty());
-    home->setComposerText(u"hello"_qs);
+    EXPECT_TRUE(home->conversation()->composerText().isEmpty());
+    home->conversation()->setComposerText(u"hello"_qs);
     home->select(bob);
-    EXPECT_EQ(home->composerText(), u"for bob"_qs);
-    home->sendText();
-    EXPECT_TRUE(home->unsentTexts.value(bob->id).isEmpty());
+    EXPECT_EQ(home->conversation()->composerText(), u"for bob"_qs);
+    home->conversation()->sendText();
+    EXPECT_TRUE(home->conversation()->unsentTexts.value(bob->id).isEmpty());
     home->select(ada);
-    EXPECT_EQ(home->composerText(), u"hello"_qs);
+    EXPECT_EQ(home->conversation()->composerText(), u"hello"_qs);
     ASSERT_TRUE(waitUntil([&] { return bob->messages.size() == 1; }));
     EXPECT_EQ(bob->messages[0]->text, u"for bob"_qs);
 }
 
-TEST_F(ConversationState, ChosenFilesBecomeMessagesInOrderForTheFriendSelectedAtTheStart) {
+TEST_F(ConversationOperations, ChosenFilesBecomeMessagesInOrderForTheFriendSelectedAtTheStart) {
     home->select(ada);
     chooser.files = {files + u"/one.txt"_qs, files + u"/two.txt"_qs, files + u"/three.txt"_qs};
     bool sendingSeen = false;
-    QObject::connect(home.get(), &QuillnestHomeState::changed, [&] { sendingSeen |= home->sending; });
+    QObject::connect(home.get(), &QuillnestHomeState::changed, [&] { sendingSeen |= home->conversation()->sending; });
     // The user switches to Bob while the chooser is open: the files still go to Ada.
     chooser.whileOpen = [&] { home->select(bob); };
-    run(home->chooseFiles(false));
+    run(home->conversation()->chooseFiles(false));
     EXPECT_EQ(chooser.labels, QStringList{u"发送"_qs});
     EXPECT_EQ(names(*ada), (QStringList{u"one.txt"_qs, u"two.txt"_qs, u"three.txt"_qs}));
     EXPECT_TRUE(bob->messages.empty());
     EXPECT_TRUE(sendingSeen);
-    EXPECT_FALSE(home->sending);
+    EXPECT_FALSE(home->conversation()->sending);
 
     // A folder; then a cancelled folder chooser changes nothing.
     chooser.whileOpen = nullptr;
     chooser.folder = files + u"/album"_qs;
-    run(home->chooseFiles(true));
+    run(home->conversation()->chooseFiles(true));
     EXPECT_EQ(names(*bob), QStringList{u"dir:album"_qs});
     chooser.folder.reset();
-    run(home->chooseFiles(true));
+    run(home->conversation()->chooseFiles(true));
     EXPECT_EQ(bob->messages.size(), 1u);
     EXPECT_EQ(chooser.labels.mid(1), (QStringList{u"发送文件夹"_qs, u"发送文件夹"_qs}));
-    EXPECT_FALSE(home->sending);
+    EXPECT_FALSE(home->conversation()->sending);
     EXPECT_TRUE(home->snackText().isEmpty());
 
     // A refused file: the error is shown and the flag cleared.
     chooser.files = {files + u"/album"_qs};
-    run(home->chooseFiles(false));
+    run(home->conversation()->chooseFiles(false));
     EXPECT_FALSE(home->snackText().isEmpty());
-    EXPECT_FALSE(home->sending);
+    EXPECT_FALSE(home->conversation()->sending);
     EXPECT_EQ(bob->messages.size(), 1u);
 }
 
-TEST_F(ConversationState, DroppedItemsEachBecomeAMessageUntilOneFails) {
+TEST_F(ConversationOperations, DroppedItemsEachBecomeAMessageUntilOneFails) {
     home->select(ada);
-    home->setDragOver(true);
-    run(home->dropFiles({files + u"/one.txt"_qs, files + u"/album"_qs}));
+    home->conversation()->setDragOver(true);
+    run(home->conversation()->dropFiles({files + u"/one.txt"_qs, files + u"/album"_qs}));
     EXPECT_EQ(names(*ada), (QStringList{u"one.txt"_qs, u"dir:album"_qs}));
-    EXPECT_FALSE(home->dragOver);
-    EXPECT_FALSE(home->sending);
+    EXPECT_FALSE(home->conversation()->dragOver);
+    EXPECT_FALSE(home->conversation()->sending);
 
     // A link is refused by the engine: the items before it stay sent, the rest are not tried.
     QFile::link(files + u"/two.txt"_qs, files + u"/link.txt"_qs);
-    run(home->dropFiles({files + u"/three.txt"_qs, files + u"/link.txt"_qs, files + u"/two.txt"_qs}));
+    run(home->conversation()->dropFiles({files + u"/three.txt"_qs, files + u"/link.txt"_qs, files + u"/two.txt"_qs}));
     EXPECT_EQ(names(*ada), (QStringList{u"one.txt"_qs, u"dir:album"_qs, u"three.txt"_qs}));
     EXPECT_FALSE(home->snackText().isEmpty());
-    EXPECT_FALSE(home->sending);
+    EXPECT_FALSE(home->conversation()->sending);
 
     // Only local files are taken from a drop; nothing local leaves everything as it was.
-    home->setDragOver(true);
-    home->dropUrls({QUrl(u"https://example.org/a.txt"_qs)});
-    EXPECT_FALSE(home->dragOver);
+    home->conversation()->setDragOver(true);
+    home->conversation()->dropUrls({QUrl(u"https://example.org/a.txt"_qs)});
+    EXPECT_FALSE(home->conversation()->dragOver);
     EXPECT_EQ(ada->messages.size(), 3u);
 }
 
-TEST_F(ConversationState, AliasSavedTrimmedAndBlankRestoresTheDeviceName) {
+TEST_F(ConversationOperations, AliasSavedTrimmedAndBlankRestoresTheDeviceName) {
     home->select(ada);
     int saved = 0;
     QObject::connect(home.get(), &QuillnestHomeState::aliasSaved, [&] { ++saved; });

@@ -1,5 +1,5 @@
-#include "ui/Friends.h"
-#include "ui/QuillnestHomeState.h"
+#include "ui/home/Friends.h"
+#include "ui/home/QuillnestHomeState.h"
 
 #include "core/Clock.h"
 #include "embedder/ChannelTasks.h"
@@ -70,7 +70,7 @@ protected:
         });
         Clock::set([this] { return now; });
         home = std::make_unique<QuillnestHomeState>(*store, library, window);
-        home->autoFoldTimer.stop(); // the tests tick by hand
+        home->fold()->autoFoldTimer.stop(); // the tests tick by hand
     }
 
     void TearDown() override { Clock::set(nullptr); }
@@ -165,66 +165,66 @@ TEST_F(HomeStateTest, RowsFollowEngineChangesAndSelection) {
 
 TEST_F(HomeStateTest, SelectKeepsUnsentTextsPerFriend) {
     int bottoms = 0;
-    QObject::connect(home.get(), &QuillnestHomeState::bottomRequested, [&] { ++bottoms; });
+    QObject::connect(home->conversation(), &ConversationState::bottomRequested, [&] { ++bottoms; });
 
     home->select(mac);
-    home->setComposerText(QStringLiteral("x"));
+    home->conversation()->setComposerText(QStringLiteral("x"));
     home->select(phone);
     EXPECT_EQ(home->selected, phone);
-    EXPECT_EQ(home->composerText(), QString());
-    home->setComposerText(QStringLiteral("y"));
+    EXPECT_EQ(home->conversation()->composerText(), QString());
+    home->conversation()->setComposerText(QStringLiteral("y"));
 
     home->select(mac);
-    EXPECT_EQ(home->composerText(), QStringLiteral("x"));
-    EXPECT_EQ(home->unsentTexts.value(phone->id), QStringLiteral("y"));
+    EXPECT_EQ(home->conversation()->composerText(), QStringLiteral("x"));
+    EXPECT_EQ(home->conversation()->unsentTexts.value(phone->id), QStringLiteral("y"));
 
     // The selected friend again closes its conversation; its text is kept for later.
-    home->setComposerText(QStringLiteral("x2"));
+    home->conversation()->setComposerText(QStringLiteral("x2"));
     home->select(mac);
     EXPECT_EQ(home->selected, nullptr);
-    EXPECT_EQ(home->composerText(), QString());
+    EXPECT_EQ(home->conversation()->composerText(), QString());
     home->select(nullptr);
     EXPECT_EQ(home->selected, nullptr);
     home->selectPeer(mac->id);
-    EXPECT_EQ(home->composerText(), QStringLiteral("x2"));
+    EXPECT_EQ(home->conversation()->composerText(), QStringLiteral("x2"));
     EXPECT_EQ(bottoms, 6); // every select asks for the end of the list
 }
 
 TEST_F(HomeStateTest, CollapseFlipsOnlyAfterTheHostAnswered) {
-    home->launch(home->collapse());
+    home->launch(home->fold()->collapse());
     ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
     EXPECT_EQ(calls.back().argument, Value(true));
-    EXPECT_TRUE(home->collapsing);
-    EXPECT_FALSE(home->folded);
+    EXPECT_TRUE(home->fold()->collapsing);
+    EXPECT_FALSE(home->fold()->folded);
 
-    home->launch(home->collapse()); // in flight: ignored
+    home->launch(home->fold()->collapse()); // in flight: ignored
     settle();
     EXPECT_EQ(callsOf("fold"), 1);
 
     answerFold();
-    ASSERT_TRUE(waitUntil([&] { return home->folded; }));
-    EXPECT_FALSE(home->collapsing);
+    ASSERT_TRUE(waitUntil([&] { return home->fold()->folded; }));
+    EXPECT_FALSE(home->fold()->collapsing);
 
-    home->dockOpen(); // the handle's click unfolds
+    home->fold()->dockOpen(); // the handle's click unfolds
     ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
     EXPECT_EQ(calls.back().argument, Value(false));
     answerFold();
-    ASSERT_TRUE(waitUntil([&] { return !home->folded; }));
+    ASSERT_TRUE(waitUntil([&] { return !home->fold()->folded; }));
 }
 
 TEST_F(HomeStateTest, FailedFoldKeepsTheStateAndShowsTheError) {
-    home->foldTool();
+    home->fold()->foldTool();
     ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
     answerFold(false);
-    ASSERT_TRUE(waitUntil([&] { return !home->collapsing; }));
-    EXPECT_FALSE(home->folded);
+    ASSERT_TRUE(waitUntil([&] { return !home->fold()->collapsing; }));
+    EXPECT_FALSE(home->fold()->folded);
     EXPECT_EQ(home->snackText(), QStringLiteral("无法收起窗口"));
 
     // And the next fold goes through again.
-    home->foldTool();
+    home->fold()->foldTool();
     ASSERT_TRUE(waitUntil([&] { return waiting.size() == 1; }));
     answerFold();
-    ASSERT_TRUE(waitUntil([&] { return home->folded; }));
+    ASSERT_TRUE(waitUntil([&] { return home->fold()->folded; }));
 }
 
 TEST_F(HomeStateTest, SnackBarsWaitTheirTurn) {
@@ -243,19 +243,19 @@ TEST_F(HomeStateTest, SnackBarsWaitTheirTurn) {
 TEST_F(HomeStateTest, HostCallsWhileTheScreenExists) {
     host.notify(QStringLiteral("dockState"),
                 channel::Map{{QStringLiteral("edge"), QStringLiteral("left")}, {QStringLiteral("near"), true}});
-    ASSERT_TRUE(waitUntil([&] { return home->dockEdge.has_value(); }));
-    EXPECT_EQ(*home->dockEdge, QStringLiteral("left"));
-    EXPECT_TRUE(home->dockNear);
+    ASSERT_TRUE(waitUntil([&] { return home->fold()->dockEdge.has_value(); }));
+    EXPECT_EQ(*home->fold()->dockEdge, QStringLiteral("left"));
+    EXPECT_TRUE(home->fold()->dockNear);
 
     // Only a true "near" counts; a null edge is a floating handle.
     host.notify(QStringLiteral("dockState"),
                 channel::Map{{QStringLiteral("edge"), nullptr}, {QStringLiteral("near"), QStringLiteral("yes")}});
-    ASSERT_TRUE(waitUntil([&] { return !home->dockEdge.has_value(); }));
-    EXPECT_FALSE(home->dockNear);
+    ASSERT_TRUE(waitUntil([&] { return !home->fold()->dockEdge.has_value(); }));
+    EXPECT_FALSE(home->fold()->dockNear);
 
-    home->folded = true;
+    home->fold()->folded = true;
     host.notify(QStringLiteral("reopen"));
-    ASSERT_TRUE(waitUntil([&] { return !home->folded; }));
+    ASSERT_TRUE(waitUntil([&] { return !home->fold()->folded; }));
     EXPECT_EQ(window.shows, 1);
     EXPECT_EQ(window.focuses, 1);
 
@@ -269,26 +269,26 @@ TEST_F(HomeStateTest, HostCallsWhileTheScreenExists) {
 
 TEST_F(HomeStateTest, AutoFoldAfterFiveSecondsUnfocused) {
     window.focused = false;
-    home->autoFoldTick();
-    ASSERT_EQ(home->unfocusedSince, now);
+    home->fold()->autoFoldTick();
+    ASSERT_EQ(home->fold()->unfocusedSince, now);
 
     now += 3s;
     window.focused = true; // focused meanwhile: the count starts again
-    home->autoFoldTick();
-    EXPECT_FALSE(home->unfocusedSince);
+    home->fold()->autoFoldTick();
+    EXPECT_FALSE(home->fold()->unfocusedSince);
     window.focused = false;
-    home->autoFoldTick();
+    home->fold()->autoFoldTick();
     const Instant since = now;
 
     now += 4999ms;
-    home->autoFoldTick();
+    home->fold()->autoFoldTick();
     settle();
     EXPECT_EQ(callsOf("fold"), 0);
-    EXPECT_EQ(home->unfocusedSince, since);
+    EXPECT_EQ(home->fold()->unfocusedSince, since);
 
     now += 1ms;
-    home->autoFoldTick();
-    EXPECT_FALSE(home->unfocusedSince);
+    home->fold()->autoFoldTick();
+    EXPECT_FALSE(home->fold()->unfocusedSince);
     ASSERT_TRUE(waitUntil([&] { return callsOf("fold") == 1; }));
     EXPECT_EQ(calls.back().argument, Value(true));
 }
@@ -298,20 +298,20 @@ TEST_F(HomeStateTest, AutoFoldWaitsForBusyStatesAndTheSetting) {
     const std::vector<std::pair<const char *, std::function<void(bool)>>> blockers = {
         {"autoFold off", [&](bool on) { store->autoFold = !on; }},
         {"settingsOpen", [&](bool on) { home->settingsOpen = on; }},
-        {"sending", [&](bool on) { home->sending = on; }},
+        {"sending", [&](bool on) { home->conversation()->sending = on; }},
         {"closing", [&](bool on) { home->closing = on; }},
-        {"dragOver", [&](bool on) { home->dragOver = on; }},
-        {"collapsing", [&](bool on) { home->collapsing = on; }},
-        {"folded", [&](bool on) { home->folded = on; }},
+        {"dragOver", [&](bool on) { home->conversation()->dragOver = on; }},
+        {"collapsing", [&](bool on) { home->fold()->collapsing = on; }},
+        {"folded", [&](bool on) { home->fold()->folded = on; }},
         {"hidden", [&](bool on) { window.visible = !on; }},
     };
     for (const auto &[name, block] : blockers) {
-        home->autoFoldTick();
-        ASSERT_TRUE(home->unfocusedSince) << name;
+        home->fold()->autoFoldTick();
+        ASSERT_TRUE(home->fold()->unfocusedSince) << name;
         block(true);
         now += 10s;
-        home->autoFoldTick();
-        EXPECT_FALSE(home->unfocusedSince) << name; // cleared, so the count starts again afterwards
+        home->fold()->autoFoldTick();
+        EXPECT_FALSE(home->fold()->unfocusedSince) << name; // cleared, so the count starts again afterwards
         block(false);
     }
     settle();
@@ -357,7 +357,7 @@ TEST_F(HomeStateTest, FirstFrameInitializesTheDesktopThenPinsAndShowsTheNotice) 
 }
 
 TEST_F(HomeStateTest, ExitSavesClosesAndDestroysTheWindow) {
-    home->dockExit();
+    home->fold()->dockExit();
     ASSERT_TRUE(waitUntil([&] { return window.destroys == 1; }));
     EXPECT_TRUE(QFile::exists(store->file()));
 }

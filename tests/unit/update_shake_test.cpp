@@ -1,4 +1,4 @@
-#include "ui/UpdateShake.h"
+#include "ui/home/UpdateShake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "UpdateShake.h"
+#include "ui/home/UpdateShake.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "CloseFlow.h"
+#include "ui/settings/CloseFlow.h"
 
 #include <qcoro/qcorosignal.h>
 

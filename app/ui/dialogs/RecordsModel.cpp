@@ -1,6 +1,6 @@
-#include "RecordsModel.h"
+#include "ui/dialogs/RecordsModel.h"
 
-#include "Labels.h"
+#include "ui/common/Labels.h"
 
 namespace qn {
 

@@ -13,7 +13,7 @@ Item {
         id: workspace
         objectName: "homeWorkspace"
         anchors.fill: parent
-        visible: !home.homeState.folded
+        visible: !home.homeState.fold.folded
 
         TitleBar {
             id: titleBar
@@ -88,8 +88,8 @@ Item {
             if (panel.visible) top = panel
         return top
     }
-    onPanelOpenChanged: homeState.panelOpen = panelOpen
-    Component.onCompleted: homeState.panelOpen = panelOpen
+    onPanelOpenChanged: homeState.fold.panelOpen = panelOpen
+    Component.onCompleted: homeState.fold.panelOpen = panelOpen
 
     Connections {
         target: home.homeState
@@ -101,14 +101,14 @@ Item {
     DockHandle {
         objectName: "dockHandle"
         anchors.fill: parent
-        visible: home.homeState.folded
-        edge: home.homeState.dockEdge
-        near: home.homeState.dockNear
+        visible: home.homeState.fold.folded
+        edge: home.homeState.fold.dockEdge
+        near: home.homeState.fold.dockNear
         reduceMotion: home.homeState.reduceMotion
-        onOpen: home.homeState.dockOpen()
-        onDrag: home.homeState.dockDrag()
-        onHover: (hovered) => home.homeState.dockHover(hovered)
-        onExit: home.homeState.dockExit()
+        onOpen: home.homeState.fold.dockOpen()
+        onDrag: home.homeState.fold.dockDrag()
+        onHover: (hovered) => home.homeState.fold.dockHover(hovered)
+        onExit: home.homeState.fold.dockExit()
     }
 
     // Above the dialogs too: their failures show here. It never covers what the user works with: over an open
@@ -131,6 +131,6 @@ Item {
             return conversation.visible ? conversation.composerHeight + 8 : 16
         }
         text: home.homeState.snackText
-        visible: text !== "" && !home.homeState.folded
+        visible: text !== "" && !home.homeState.fold.folded
     }
 }

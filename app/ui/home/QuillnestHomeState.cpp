@@ -1,7 +1,7 @@
-#include "QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 
-#include "Labels.h"
-#include "SettingsState.h"
+#include "ui/common/Labels.h"
+#include "ui/settings/SettingsState.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
 #include "embedder/ChannelTasks.h"
@@ -10,19 +10,21 @@
 #include "services/discovery/LanDiscovery.h"
 #include "services/native_files/NativeFiles.h"
 
-#include <QFileInfo>
 
 namespace qn {
 
 namespace {
 
-// A failure's text for the snack bar; an error reply without a message shows its code.
-QString failureText(const std::exception &error) {
+} // namespace
+
+QString QuillnestHomeState::failureText(const std::exception &error) {
     QString text = errorText(error);
     if (text.isEmpty())
         if (auto *reply = dynamic_cast<const channel::ChannelError *>(&error)) text = reply->code();
     return text;
 }
+
+namespace {
 
 // A save started without waiting for it; its failure has nobody to tell.
 QCoro::Task<> saveInBackground(LocalStore &store) {
@@ -31,32 +33,20 @@ QCoro::Task<> saveInBackground(LocalStore &store) {
     } catch (const std::exception &) {}
 }
 
-// Each path as a message of its own, in order; the first failure ends the run.
-QCoro::Task<> sendEach(LanEngine *engine, Peer &peer, QStringList paths) {
-    if (!engine) co_return;
-    for (const QString &path : paths) {
-        // Links are followed here; the engine refuses them itself.
-        const bool folder = QFileInfo(path).isDir();
-        QStringList one; // not a braced list: GCC 12 cannot keep its array across the wait
-        one << path;
-        co_await engine->sendPaths(peer, std::move(one), folder);
-    }
-}
-
 } // namespace
 
 QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel,
                                        platform::WindowManager &windowManager, QObject *parent)
     : QObject(parent), store(store), channel(channel), windowManager(windowManager), m_channelAlive(&channel),
-      m_direct(new DirectConnect(*this)) {
+      m_direct(new DirectConnect(*this)), m_conversation(new ConversationState(*this)), m_fold(new FoldState(*this)) {
     pinned = store.pinned;
 
     channel.setHandler([this](const channel::MethodCall &call, channel::Reply reply) {
         if (call.method == u"reopen") {
-            reopen();
+            m_fold->reopen();
             reply.success();
         } else if (call.method == u"dockState") {
-            applyDockState(call.argument);
+            m_fold->applyDockState(call.argument);
             reply.success();
         } else if (call.method == u"notice") {
             // A line the launch has for the user (the installation says where it put the app): it comes first, and
@@ -72,10 +62,6 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
         }
     });
 
-    autoFoldTimer.setInterval(autoFoldInterval);
-    connect(&autoFoldTimer, &QTimer::timeout, this, &QuillnestHomeState::autoFoldTick);
-    autoFoldTimer.start();
-
     m_snackTimer.setSingleShot(true);
     m_snackTimer.setInterval(snackDuration);
     connect(&m_snackTimer, &QTimer::timeout, this, &QuillnestHomeState::nextSnack);
@@ -87,7 +73,7 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
 
 QuillnestHomeState::~QuillnestHomeState() {
     m_settings.reset(); // ends a settings() still waiting, before the rest of the state goes
-    autoFoldTimer.stop();
+    m_fold->autoFoldTimer.stop();
     m_snackTimer.stop();
     if (m_channelAlive) channel.setHandler({});
 }
@@ -139,59 +125,14 @@ void QuillnestHomeState::nextSnack() {
 }
 
 void QuillnestHomeState::select(Peer *peer) {
-    if (selected) unsentTexts.insert(selected->id, m_composer);
+    Peer *const from = selected;
     if (!peer || (selected && selected->id == peer->id))
         selected = nullptr;
     else
         selected = peer;
-    setComposerText(selected ? unsentTexts.value(selected->id) : QString());
+    m_conversation->switchFriend(from, selected);
     rebuild();
-    bottom();
-}
-
-QCoro::Task<> QuillnestHomeState::collapse() {
-    if (collapsing) co_return;
-    collapsing = true;
-    rebuild();
-    const bool target = !folded;
-    // Nothing stays open above the workspace while only the handle shows.
-    if (target) Q_EMIT closeDialogsRequested();
-    QPointer self(this);
-    try {
-        co_await channel::call(channel, QStringLiteral("fold"), target);
-    } catch (...) {
-        if (self) {
-            collapsing = false;
-            rebuild();
-        }
-        throw;
-    }
-    if (!self) co_return;
-    folded = target;
-    collapsing = false;
-    rebuild();
-}
-
-void QuillnestHomeState::autoFoldTick() {
-    if (folded || collapsing || settingsOpen || panelOpen || closing || sending || dragOver || !store.autoFold) {
-        unfocusedSince.reset();
-        return;
-    }
-    try {
-        if (windowManager.isFocused() || !windowManager.isVisible()) {
-            unfocusedSince.reset();
-            return;
-        }
-    } catch (const std::exception &) {
-        unfocusedSince.reset();
-        return;
-    }
-    const Instant now = Clock::now();
-    if (!unfocusedSince) unfocusedSince = now;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - *unfocusedSince).count() >= autoFoldSeconds) {
-        unfocusedSince.reset();
-        launch(collapse());
-    }
+    m_conversation->bottom();
 }
 
 QCoro::Task<> QuillnestHomeState::togglePinned() {
@@ -231,9 +172,9 @@ QCoro::Task<> QuillnestHomeState::exitApp() {
 }
 
 QCoro::Task<> QuillnestHomeState::requestClose() {
-    if (closing || collapsing || (updateInProgress && updateInProgress())) co_return;
+    if (closing || m_fold->collapsing || (updateInProgress && updateInProgress())) co_return;
     closing = true;
-    unfocusedSince.reset();
+    m_fold->unfocusedSince.reset();
     rebuild();
     QPointer self(this);
     co_await run([](QuillnestHomeState *home) -> QCoro::Task<> {
@@ -245,12 +186,12 @@ QCoro::Task<> QuillnestHomeState::requestClose() {
                 co_await showWindowCloseChoice(home->closeChoice(), question->canRemember, question->hasSideHandle);
             if (!self || !choice) co_return;
         }
-        const ClosePlan plan = homeClosePlan(behavior, home->folded, choice);
+        const ClosePlan plan = homeClosePlan(behavior, home->m_fold->folded, choice);
         if (plan.remember) co_await home->store.setCloseBehavior(*plan.remember);
         if (!self) co_return;
         if (plan.action == CloseAction::collapse) {
             Q_EMIT home->closeDialogsRequested();
-            co_await home->collapse();
+            co_await home->m_fold->collapse();
         } else if (plan.action == CloseAction::exitApp) {
             co_await home->exitApp();
         }
@@ -272,98 +213,14 @@ QCoro::Task<> QuillnestHomeState::settings() {
     }
     if (self) co_await m_settings->showDialog(launch);
     if (!self) co_return;
-    unfocusedSince.reset();
+    m_fold->unfocusedSince.reset();
     setSettingsOpen(false);
-}
-
-void QuillnestHomeState::reopen() {
-    folded = false;
-    rebuild();
-    try {
-        windowManager.show();
-        windowManager.focus();
-    } catch (const std::exception &) {}
-}
-
-void QuillnestHomeState::applyDockState(const channel::Value &state) {
-    const channel::Value &edge = state["edge"];
-    dockEdge = edge.isString() ? std::optional(edge.toString()) : std::nullopt;
-    dockNear = state["near"] == channel::Value(true);
-    rebuild();
 }
 
 void QuillnestHomeState::rebuild() {
     m_friends.rebuild(store.peerList(), m_search, selectedId());
-    m_messages.show(selected);
+    m_conversation->show(selected);
     Q_EMIT changed();
-}
-
-void QuillnestHomeState::sendText() {
-    Peer *peer = selected;
-    const QString text = m_composer;
-    if (!peer || text.trimmed().isEmpty()) return;
-    setComposerText(QString());
-    unsentTexts.remove(peer->id);
-    if (m_engine) launch(m_engine->sendText(*peer, text));
-    bottom();
-}
-
-QCoro::Task<> QuillnestHomeState::chooseFiles(bool folder) {
-    Peer *peer = selected;
-    if (!peer || sending) co_return;
-    QPointer self(this);
-    LanEngine *engine = m_engine;
-    std::optional<QString> failure;
-    try {
-        QStringList paths;
-        if (folder) {
-            if (const auto chosen = co_await m_files->pickFolder()) paths << *chosen;
-        } else if (m_chooser) {
-            paths = co_await m_chooser->chooseFiles(QStringLiteral("发送"));
-        }
-        if (self && !paths.isEmpty() && engine) {
-            setSending(true);
-            co_await engine->sendPaths(*peer, paths, folder);
-            if (self) bottom();
-        }
-    } catch (const std::exception &error) {
-        failure = failureText(error);
-    }
-    if (!self) co_return;
-    if (failure) notify(*failure);
-    setSending(false);
-}
-
-QCoro::Task<> QuillnestHomeState::dropFiles(QStringList paths) {
-    Peer *peer = selected;
-    if (!peer || sending || paths.isEmpty()) co_return;
-    QPointer self(this);
-    LanEngine *engine = m_engine;
-    sending = true;
-    dragOver = false;
-    rebuild();
-    co_await run(sendEach(engine, *peer, std::move(paths)));
-    if (!self) co_return;
-    setSending(false);
-    bottom();
-}
-
-QCoro::Task<> QuillnestHomeState::cardAction(Peer &peer, ChatMessage &message, QString key) {
-    LanEngine *engine = m_engine;
-    if (key == u"open" || key == u"reveal") {
-        if (!message.savedPath) co_return;
-        co_await m_files->open(*message.savedPath, key == u"reveal");
-        co_return;
-    }
-    if (!engine) co_return;
-    if (key == u"receive" || key == u"resume")
-        co_await engine->receive(peer, message);
-    else if (key == u"reject")
-        co_await engine->setTransferState(peer, message, MessageState::rejected);
-    else if (key == u"pause")
-        co_await engine->setTransferState(peer, message, MessageState::paused);
-    else if (key == u"cancel")
-        co_await engine->setTransferState(peer, message, MessageState::cancelled);
 }
 
 QCoro::Task<> QuillnestHomeState::saveAlias(Peer &peer, QString alias) {
@@ -378,22 +235,10 @@ QCoro::Task<> QuillnestHomeState::saveAlias(Peer &peer, QString alias) {
 
 int QuillnestHomeState::onlineCount() const { return qn::onlineCount(store.peerList()); }
 
-void QuillnestHomeState::setComposerText(const QString &text) {
-    if (text == m_composer) return;
-    m_composer = text;
-    Q_EMIT composerTextChanged();
-}
-
 void QuillnestHomeState::setSearchText(const QString &text) {
     if (text == m_search) return;
     m_search = text;
     Q_EMIT searchTextChanged();
-    rebuild();
-}
-
-void QuillnestHomeState::setSending(bool value) {
-    if (value == sending) return;
-    sending = value;
     rebuild();
 }
 
@@ -403,44 +248,9 @@ void QuillnestHomeState::setSettingsOpen(bool value) {
     rebuild();
 }
 
-void QuillnestHomeState::setDragOver(bool value) {
-    if (value == dragOver) return;
-    dragOver = value;
-    rebuild();
-}
-
 bool QuillnestHomeState::reduceMotion() { return platform::reduceMotion(); }
 
 void QuillnestHomeState::selectPeer(const QString &peerId) { select(store.peer(peerId)); }
-
-void QuillnestHomeState::chooseTool(bool folder) {
-    auto choosing = chooseFiles(folder);
-    Q_UNUSED(choosing);
-}
-
-void QuillnestHomeState::dropUrls(const QList<QUrl> &urls) {
-    // Only items of this machine's file system can be sent.
-    QStringList paths;
-    for (const QUrl &url : urls)
-        if (url.isLocalFile()) paths << url.toLocalFile();
-    if (paths.isEmpty()) {
-        setDragOver(false);
-        return;
-    }
-    auto dropping = dropFiles(std::move(paths));
-    Q_UNUSED(dropping);
-}
-
-void QuillnestHomeState::messageAction(const QString &messageId, const QString &key) {
-    Peer *peer = selected;
-    ChatMessage *message = peer ? peer->message(messageId) : nullptr;
-    if (!message || !MessagesModel::actionsOf(*message).contains(key)) return;
-    launch(cardAction(*peer, *message, key));
-}
-
-bool QuillnestHomeState::sendsOnKey(int key, int modifiers, bool autoRepeat, bool composing) {
-    return qn::sendsOnKey(key, Qt::KeyboardModifiers(modifiers), autoRepeat, composing);
-}
 
 void QuillnestHomeState::saveAliasTool(const QString &peerId, const QString &alias) {
     if (Peer *peer = store.peer(peerId)) launch(saveAlias(*peer, alias));
@@ -454,21 +264,7 @@ void QuillnestHomeState::revealRecord(const QString &messageId) {
     launch(m_files->open(*message->savedPath, true));
 }
 
-QVariantList QuillnestHomeState::folderEntries(const QString &messageId) const {
-    QVariantList rows;
-    const ChatMessage *message = selected ? selected->message(messageId) : nullptr;
-    if (!message) return rows;
-    rows.reserve(qsizetype(message->entries.size()));
-    for (const ManifestEntry &entry : message->entries)
-        rows.push_back(QVariantMap{{QStringLiteral("path"), entry.directory ? entry.path + u'/' : entry.path},
-                                   {QStringLiteral("directory"), entry.directory},
-                                   {QStringLiteral("size"), entry.directory ? QString() : bytes(entry.size)}});
-    return rows;
-}
-
 void QuillnestHomeState::pinTool() { launch(togglePinned()); }
-
-void QuillnestHomeState::foldTool() { launch(collapse()); }
 
 void QuillnestHomeState::refreshTool() { launch(refresh()); }
 
@@ -477,14 +273,6 @@ void QuillnestHomeState::windowDrag() {
         windowManager.startDragging();
     } catch (const std::exception &) {}
 }
-
-void QuillnestHomeState::dockOpen() { launch(collapse()); }
-
-void QuillnestHomeState::dockDrag() { channel.notify(QStringLiteral("drag")); }
-
-void QuillnestHomeState::dockHover(bool hovered) { channel.notify(QStringLiteral("hover"), hovered); }
-
-void QuillnestHomeState::dockExit() { launch(exitApp()); }
 
 void QuillnestHomeState::settingsTool() {
     auto showing = settings();

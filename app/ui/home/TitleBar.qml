@@ -77,7 +77,7 @@ Rectangle {
             objectName: "foldTool"
             glyph: "unfold_less"
             tip: "收起"
-            onClicked: bar.homeState.foldTool()
+            onClicked: bar.homeState.fold.foldTool()
         }
     }
 

@@ -1,6 +1,6 @@
-#include "SettingsState.h"
+#include "ui/settings/SettingsState.h"
 
-#include "QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
 #include "embedder/ChannelTasks.h"

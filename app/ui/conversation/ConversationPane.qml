@@ -75,7 +75,7 @@ Item {
                 objectName: "messageList"
                 anchors.fill: parent
                 clip: true
-                model: pane.homeState.messages
+                model: pane.homeState.conversation.messages
                 spacing: 14
                 topMargin: 14
                 bottomMargin: 14
@@ -114,12 +114,12 @@ Item {
                     width: list.width
                     peerIcon: pane.homeState.selectedIcon
                     peerOnline: pane.homeState.selectedOnline
-                    onAction: (key) => pane.homeState.messageAction(messageId, key)
+                    onAction: (key) => pane.homeState.conversation.messageAction(messageId, key)
                     onOpenFolder: pane.openFolder(messageId, name)
                 }
 
                 Connections {
-                    target: pane.homeState
+                    target: pane.homeState.conversation
                     function onBottomRequested() { endTimer.restart() }
                 }
             }
@@ -151,12 +151,12 @@ Item {
                 return
             }
             drag.accept(Qt.CopyAction)
-            pane.homeState.dragOver = true
+            pane.homeState.conversation.dragOver = true
         }
-        onExited: pane.homeState.dragOver = false
+        onExited: pane.homeState.conversation.dragOver = false
         onDropped: (drop) => {
             drop.accept(Qt.CopyAction)
-            pane.homeState.dropUrls(drop.urls)
+            pane.homeState.conversation.dropUrls(drop.urls)
         }
     }
     Rectangle {
@@ -165,6 +165,6 @@ Item {
         color: "transparent"
         border.width: 2
         border.color: Theme.dropBorder
-        visible: pane.homeState.dragOver
+        visible: pane.homeState.conversation.dragOver
     }
 }

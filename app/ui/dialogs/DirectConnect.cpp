@@ -1,6 +1,6 @@
-#include "DirectConnect.h"
+#include "ui/dialogs/DirectConnect.h"
 
-#include "QuillnestHomeState.h"
+#include "ui/home/QuillnestHomeState.h"
 #include "core/UserError.h"
 #include "core/engine/DeviceAddresses.h"
 #include "core/engine/LanEngine.h"

@@ -1,4 +1,4 @@
-#include "Labels.h"
+#include "ui/common/Labels.h"
 
 #include <QDateTime>
 

@@ -1,6 +1,6 @@
-#include "MessagesModel.h"
+#include "ui/conversation/MessagesModel.h"
 
-#include "Labels.h"
+#include "ui/common/Labels.h"
 
 namespace qn {
 

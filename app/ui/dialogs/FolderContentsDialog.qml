@@ -22,7 +22,7 @@ Dialog {
 
     function show(messageId, name) {
         title = name
-        list.model = homeState.folderEntries(messageId)
+        list.model = homeState.conversation.folderEntries(messageId)
         open()
     }
 

@@ -1,4 +1,4 @@
-#include "Friends.h"
+#include "ui/home/Friends.h"
 
 namespace qn {
 

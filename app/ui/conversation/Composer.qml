@@ -35,12 +35,12 @@ ColumnLayout {
             flat: true
             text: "发送文件"
             font.pixelSize: 12
-            enabled: !composer.homeState.sending
+            enabled: !composer.homeState.conversation.sending
             focusPolicy: Qt.NoFocus
             Material.foreground: Theme.seed
             Accessible.name: text
             contentItem: GlyphLabel { glyph: "insert_drive_file"; label: filesButton.text; on: filesButton.enabled }
-            onClicked: composer.homeState.chooseTool(false)
+            onClicked: composer.homeState.conversation.chooseTool(false)
         }
         Button {
             id: folderButton
@@ -48,17 +48,17 @@ ColumnLayout {
             flat: true
             text: "发送文件夹"
             font.pixelSize: 12
-            enabled: !composer.homeState.sending
+            enabled: !composer.homeState.conversation.sending
             focusPolicy: Qt.NoFocus
             Material.foreground: Theme.seed
             Accessible.name: text
             contentItem: GlyphLabel { glyph: "folder"; label: folderButton.text; on: folderButton.enabled }
-            onClicked: composer.homeState.chooseTool(true)
+            onClicked: composer.homeState.conversation.chooseTool(true)
         }
         Item { Layout.fillWidth: true }
         BusyIndicator {
             objectName: "sendingSpinner"
-            visible: composer.homeState.sending
+            visible: composer.homeState.conversation.sending
             running: visible
             implicitWidth: 22
             implicitHeight: 22
@@ -98,9 +98,9 @@ ColumnLayout {
             selectedTextColor: Theme.darkText
 
             Keys.onPressed: (event) => {
-                if (composer.homeState.sendsOnKey(event.key, event.modifiers, event.isAutoRepeat, field.preeditText !== "")) {
+                if (composer.homeState.conversation.sendsOnKey(event.key, event.modifiers, event.isAutoRepeat, field.preeditText !== "")) {
                     event.accepted = true
-                    composer.homeState.sendComposer()
+                    composer.homeState.conversation.sendComposer()
                 }
             }
 
@@ -114,14 +114,14 @@ ColumnLayout {
                     remove(start, end)
                     return
                 }
-                if (text !== composer.homeState.composerText) composer.homeState.composerText = text
+                if (text !== composer.homeState.conversation.composerText) composer.homeState.conversation.composerText = text
             }
 
             Connections {
-                target: composer.homeState
+                target: composer.homeState.conversation
                 function onComposerTextChanged() {
-                    if (field.text !== composer.homeState.composerText) {
-                        field.text = composer.homeState.composerText
+                    if (field.text !== composer.homeState.conversation.composerText) {
+                        field.text = composer.homeState.conversation.composerText
                         field.cursorPosition = field.length
                     }
                 }
@@ -148,11 +148,11 @@ ColumnLayout {
             objectName: "sendButton"
             text: "发送"
             highlighted: true
-            enabled: composer.homeState.canSend
+            enabled: composer.homeState.conversation.canSend
             focusPolicy: Qt.NoFocus
             Material.accent: Theme.seed
             Accessible.name: text
-            onClicked: composer.homeState.sendComposer()
+            onClicked: composer.homeState.conversation.sendComposer()
         }
     }
 }

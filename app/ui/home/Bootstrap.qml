@@ -20,7 +20,7 @@ Pane {
     Material.primary: Theme.seed
     Material.background: Theme.window
     // Not behind the folded handle: its rounded corners let the desktop through.
-    background: Rectangle { color: Theme.window; visible: !(screen.home && screen.home.folded) }
+    background: Rectangle { color: Theme.window; visible: !(screen.home && screen.home.fold.folded) }
 
     Column {
         objectName: "loadingView"
