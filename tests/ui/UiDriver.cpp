@@ -232,6 +232,15 @@ QImage UiDriver::screenshot(QQuickWindow *window, const QString &name) {
     return image;
 }
 
+QQuickItem *childNamed(QQuickItem *root, const QString &name) {
+    if (!root) return nullptr;
+    for (QQuickItem *child : root->childItems()) {
+        if (child->objectName() == name && child->isVisible()) return child;
+        if (QQuickItem *found = childNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
 QQuickItem *itemIn(QQuickWindow *window, const QString &name) {
     QList<QQuickItem *> found;
     if (window) collect(window->contentItem(), name, found);

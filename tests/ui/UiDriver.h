@@ -73,6 +73,9 @@ private:
     std::unique_ptr<host::MainWindow> m_window;
 };
 
+// The first visible item with this object name below `root` (depth first), or null.
+QQuickItem *childNamed(QQuickItem *root, const QString &name);
+
 // The first item with this object name in a window's item tree, or null.
 QQuickItem *itemIn(QQuickWindow *window, const QString &name);
 

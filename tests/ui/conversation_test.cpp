@@ -33,15 +33,6 @@ namespace {
 
 QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
 
-QQuickItem *childNamed(QQuickItem *root, const QString &name) {
-    if (!root) return nullptr;
-    for (QQuickItem *child : root->childItems()) {
-        if (child->objectName() == name && child->isVisible()) return child;
-        if (QQuickItem *found = childNamed(child, name)) return found;
-    }
-    return nullptr;
-}
-
 QQuickItem *rowOfPeer(const UiDriver &ui, const QString &peerId) {
     for (QQuickItem *row : ui.items(QStringLiteral("friendRow")))
         if (row->isVisible() && row->property("peerId").toString() == peerId) return row;

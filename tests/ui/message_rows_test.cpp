@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QQuickItem *childNamed(QQuickItem *root, const QString &name) {
-    if (!root) return nullptr;
-    for (QQuickItem *child : root->childItems()) {
-        if (child->objectName() == name && child->isVisible()) return child;
-        if (QQuickItem *found = childNamed(child, name)) return found;
-    }
-    return nullptr;
-}
-
 const MessageState fileStates[] = {MessageState::queued,    MessageState::pending,  MessageState::transferring,
                                    MessageState::paused,    MessageState::completed, MessageState::rejected,
                                    MessageState::cancelled, MessageState::expired,   MessageState::failed,
