@@ -10,7 +10,9 @@
 #include "main/Bootstrap.h"
 #include "main/Startup.h"
 
+#include <QQmlContext>
 #include <QQmlEngine>
+#include <QQmlProperty>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ protected:
     UiDriver ui;
     const QString longId = QString(64, u'a');
     const QString shortId = QString(64, u'b');
+    QString albumId;
     LocalStore *store = nullptr;
     LanEngine *engine = nullptr;
     QQuickItem *list = nullptr;
@@ -67,6 +70,19 @@ protected:
         for (int n = 0; n < 2000; ++n) talky.append(makeMessage(n, n % 2 == 0));
         Peer &quiet = fixture.append(Peer::create(shortId, u"Quiet"_qs, u"127.0.0.1"_qs, 9, u"iMac · Mac"_qs));
         for (int n = 0; n < 6; ++n) quiet.append(makeMessage(n, n % 3 == 0));
+        // A received folder of 500 entries, some with long names.
+        auto album = std::make_unique<ChatMessage>();
+        album->id = albumId = newId();
+        album->createdAt = Clock::now();
+        album->name = u"相册"_qs;
+        album->folder = true;
+        album->state = MessageState::pending;
+        for (int n = 0; n < 500; ++n)
+            album->entries.push_back(ManifestEntry{
+                n % 7 == 0 ? u"相册/2026 年夏天去海边旅行时拍下的第 %1 张照片（未经修图的原始文件）.jpg"_qs.arg(n)
+                           : u"相册/IMG_%1.jpg"_qs.arg(n, 4, 10, QLatin1Char('0')),
+                1048576 * (n % 9 + 1), QString(64, u'e'), false});
+        quiet.append(std::move(album));
         run(fixture.save());
 
         ui.launch();
@@ -219,6 +235,42 @@ TEST_F(MessageRows, StayOnTheirSideAfterScrollingResizingSwitchingAndArrivals) {
     ui.xwheel(list, /*up=*/false, 40);
     checkRows("down to the new messages");
     ui.screenshot(u"rows-arrivals"_qs);
+}
+
+TEST_F(MessageRows, FolderContentsOf500EntriesKeepTheSizesClearOfTheScrollBar) {
+    select(shortId);
+    QQuickItem *album = nullptr;
+    for (QQuickItem *row : ui.items(u"messageRow"_qs))
+        if (row->isVisible() && row->property("messageId").toString() == albumId) album = row;
+    ASSERT_NE(album, nullptr);
+    ui.xclick(childNamed(album, u"cardName"_qs));
+    ASSERT_TRUE(waitUntil([&] { return ui.opened("folderDialog"); }, 5s));
+    ui.settle(300ms);
+    QQuickItem *bar = ui.item(u"folderScrollBar"_qs);
+    ASSERT_NE(bar, nullptr);
+    const double barLeft = bar->mapToGlobal(QPointF(0, 0)).x();
+    int sizes = 0;
+    for (QQuickItem *size : ui.items(u"folderEntrySize"_qs)) {
+        if (!size->isVisible() || size->parentItem() == nullptr) continue;
+        EXPECT_LE(size->mapToGlobal(QPointF(size->width(), 0)).x(), barLeft) << "a size under the scroll bar";
+        ++sizes;
+    }
+    EXPECT_GT(sizes, 5);
+    // A long name is cut in the middle and shows whole in its tooltip.
+    QQuickItem *longName = nullptr;
+    for (QQuickItem *name : ui.items(u"folderEntryName"_qs))
+        if (name->isVisible() && name->property("truncated").toBool()) {
+            longName = name;
+            break;
+        }
+    ASSERT_NE(longName, nullptr);
+    ui.xclick(longName); // the pointer rests on it
+    const QQmlProperty tipShown(longName, u"ToolTip.visible"_qs, qmlContext(longName));
+    EXPECT_TRUE(waitUntil([&] { return tipShown.read().toBool(); }, 3s)) << "no tooltip on a cut name";
+    EXPECT_EQ(QQmlProperty(longName, u"ToolTip.text"_qs, qmlContext(longName)).read().toString(),
+              longName->property("text").toString());
+    ui.settle(800ms);
+    ui.screenshot(u"folder-500-entries"_qs);
 }
 
 } // namespace
