@@ -98,6 +98,7 @@ TEST_F(ChooserFallback, PicksThreeFilesWithCtrlClickInChineseAndRemembersTheFold
     const QString folder = ui.home() + u"/资料"_qs;
     ASSERT_TRUE(QDir().mkpath(folder));
     const QStringList names{u"一月.txt"_qs, u"二月.txt"_qs, u"三月 报告.txt"_qs, u"other.txt"_qs};
+    ASSERT_TRUE(QDir().mkpath(folder + u"/旧的"_qs)); // a subfolder, which Ctrl+A selects too
     for (const QString &name : names) {
         QFile file(folder + u'/' + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -154,14 +155,33 @@ TEST_F(ChooserFallback, PicksThreeFilesWithCtrlClickInChineseAndRemembersTheFold
     EXPECT_EQ(sent, names.mid(0, 3));
     EXPECT_EQ(openDialog(), nullptr);
 
-    // The next opening starts where the last choice was made; Escape sends nothing.
+    // The next opening starts where the last choice was made. Ctrl+A takes the subfolder too: the files are sent,
+    // the folder is left out.
     dialog = openChooser();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(folder).canonicalPath());
+    auto first = rowOf(dialog, names[3]);
+    ASSERT_TRUE(first.has_value());
+    xdo({u"mousemove"_qs, u"--sync"_qs, QString::number(first->x()), QString::number(first->y()), u"click"_qs, u"1"_qs});
+    ui.xkeys(u"ctrl+a"_qs);
+    EXPECT_EQ(dialog->selectedFiles().size(), 5); // four files and the subfolder
+    ui.xkeys(u"Return"_qs);
+    ASSERT_TRUE(waitUntil([&] { return store->peer(friendId)->messages.size() == 7; }, 10s))
+        << store->peer(friendId)->messages.size();
+    QStringList all;
+    for (size_t i = 3; i < 7; ++i) all << store->peer(friendId)->messages[i]->name;
+    all.sort();
+    QStringList expected = names;
+    expected.sort();
+    EXPECT_EQ(all, expected);
+
+    // Escape sends nothing.
+    dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
     ui.xkeys(u"Escape"_qs);
     ASSERT_TRUE(waitUntil([&] { return openDialog() == nullptr; }, 5s));
     ui.settle(300ms);
-    EXPECT_EQ(store->peer(friendId)->messages.size(), 3u);
+    EXPECT_EQ(store->peer(friendId)->messages.size(), 7u);
 }
 
 } // namespace

@@ -142,10 +142,16 @@ TEST_F(FoldPanels, AutoFoldWaitsForAnOpenPanel) {
 }
 
 TEST_F(FoldPanels, KeyboardAloneFoldsUnfoldsAndOpensTheHandlesMenu) {
-    // Tab runs through the window until the fold tool has the focus, with a ring to show it.
+    // From the composer of an open conversation, Tab runs through the window until the fold tool has the focus,
+    // with a ring to show it.
+    ui.xclick(ui.waitFor(u"friendRow"_qs));
+    QQuickItem *composer = ui.waitFor(u"composer"_qs);
+    ui.xclick(composer);
+    ASSERT_TRUE(composer->hasActiveFocus());
     QQuickItem *fold = ui.waitFor(u"foldTool"_qs);
     for (int i = 0; i < 30 && !fold->hasActiveFocus(); ++i) ui.xkeys(u"Tab"_qs);
     ASSERT_TRUE(fold->hasActiveFocus()) << "Tab never reaches the fold tool";
+    EXPECT_FALSE(composer->property("text").toString().contains(u'\t')) << "Tab typed into the composer";
     ui.screenshot(u"fold-tool-focused"_qs);
     bool ring = false;
     for (QQuickItem *child : fold->childItems())

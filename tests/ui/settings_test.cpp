@@ -425,7 +425,8 @@ TEST_F(Settings, ACloseThatCannotBeCarriedOutBeforeTheHomeShowsTheAlert) {
     const QPoint beside = ui.window().mapToGlobal(QPoint(20, 20));
     QProcess::execute(u"xdotool"_qs, {u"mousemove"_qs, u"--sync"_qs, QString::number(beside.x()),
                                       QString::number(beside.y()), u"click"_qs, u"1"_qs});
-    ASSERT_TRUE(waitUntil([&] { return closed("closeAlertDialog"); }, 5s));
+    // (The alert exists only while shown.)
+    ASSERT_TRUE(waitUntil([&] { return !ui.object(u"closeAlertDialog"_qs) || closed("closeAlertDialog"); }, 5s));
     unblockSaves(ui.dataFolder());
     focusWindow();
     ui.xkeys(u"alt+F4"_qs);

@@ -54,6 +54,7 @@ QtObject {
     readonly property int friendsWidth: 212
     readonly property int headerHeight: 62
     readonly property int bubbleWidth: 300
+    readonly property int handleLimit: 200     // a window smaller than this both ways is the handle, never the workspace
     readonly property int messageMargin: 16    // between a message row and the side of the pane
     readonly property int cardWidth: 225
     readonly property int avatarSize: 32

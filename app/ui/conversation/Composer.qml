@@ -103,6 +103,13 @@ ColumnLayout {
                     composer.homeState.conversation.sendComposer()
                 }
             }
+            // Tab moves on to the next control, as Shift+Tab moves back: a tab character is of no use in a message,
+            // and a keyboard user must be able to leave the field.
+            Keys.onTabPressed: (event) => {
+                const next = field.nextItemInFocusChain(true)
+                if (next) next.forceActiveFocus(Qt.TabFocusReason)
+                event.accepted = true
+            }
 
             onTextChanged: {
                 if (length > composer.maximumLength) {

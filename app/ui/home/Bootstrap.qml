@@ -80,37 +80,36 @@ Pane {
     }
 
     // A close request before the workspace exists that could not be carried out. No buttons: a click beside it
-    // dismisses it.
-    Dialog {
-        id: closeAlert
-        objectName: "closeAlertDialog"
-        modal: true
-        focus: true // Escape closes it
-        z: 100
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(Theme.settingsWidth, screen.width - 2 * Theme.dialogMargin)
-        title: "无法关闭栗舟"
-        padding: 20
-        topPadding: 8
-        closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
-        onClosed: screen.root.dismissCloseAlert()
+    // dismisses it. Made only while it is shown: the window folded to a handle leaves no room to lay it out.
+    Loader {
+        id: closeAlertLoader
+        active: screen.root.closeAlert
+        sourceComponent: Dialog {
+            id: closeAlert
+            objectName: "closeAlertDialog"
+            modal: true
+            focus: true // Escape closes it
+            z: 100
+            anchors.centerIn: Overlay.overlay
+            width: Math.min(Theme.settingsWidth, Overlay.overlay ? Overlay.overlay.width - 2 * Theme.dialogMargin
+                                                                 : Theme.settingsWidth)
+            title: "无法关闭栗舟"
+            padding: 20
+            topPadding: 8
+            closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+            Component.onCompleted: open()
 
-        Connections {
-            target: screen.root
-            function onChanged() {
-                if (screen.root.closeAlert && !closeAlert.visible) closeAlert.open()
+            Label {
+                objectName: "closeAlertText"
+                width: closeAlert.availableWidth
+                text: "关闭操作未完成，请重试。"
+                wrapMode: Text.Wrap
+                color: Theme.darkText
             }
         }
-
-        // The content's height is the text's, so that the dialog's own height does not feed back into it.
-        contentHeight: alertText.implicitHeight
-        Label {
-            id: alertText
-            objectName: "closeAlertText"
-            width: closeAlert.availableWidth
-            text: "关闭操作未完成，请重试。"
-            wrapMode: Text.Wrap
-            color: Theme.darkText
+        Connections {
+            target: closeAlertLoader.item as Dialog
+            function onClosed() { screen.root.dismissCloseAlert() }
         }
     }
 

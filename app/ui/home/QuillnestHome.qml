@@ -9,11 +9,17 @@ Item {
 
     required property QuillnestHomeState homeState
 
+    // The handle or the workspace. While a fold or unfold is in flight the host may already have resized the window:
+    // then what fits the window shows, so no frame draws the workspace in a handle or a handle in the full window.
+    readonly property bool showsHandle: homeState.fold.collapsing
+                                        ? width < Theme.handleLimit && height < Theme.handleLimit
+                                        : homeState.fold.folded
+
     Item {
         id: workspace
         objectName: "homeWorkspace"
         anchors.fill: parent
-        visible: !home.homeState.fold.folded
+        visible: !home.showsHandle
 
         TitleBar {
             id: titleBar
@@ -101,7 +107,7 @@ Item {
     DockHandle {
         objectName: "dockHandle"
         anchors.fill: parent
-        visible: home.homeState.fold.folded
+        visible: home.showsHandle
         edge: home.homeState.fold.dockEdge
         near: home.homeState.fold.dockNear
         reduceMotion: home.homeState.reduceMotion
@@ -131,6 +137,6 @@ Item {
             return conversation.visible ? conversation.composerHeight + 8 : 16
         }
         text: home.homeState.snackText
-        visible: text !== "" && !home.homeState.fold.folded
+        visible: text !== "" && !home.showsHandle
     }
 }

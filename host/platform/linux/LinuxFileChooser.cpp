@@ -189,6 +189,29 @@ namespace {
 
 const QString lastFolderKey = QStringLiteral("chooser/lastFolder");
 
+// Qt's dialog opens a folder that is among several selected items (Ctrl+A selects the subfolders too) instead of
+// accepting: for sending, the files of such a selection are chosen and its folders left out.
+class FilesDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+    QStringList chosen; // set when the folders of a mixed selection were left out
+
+    void accept() override {
+        if (fileMode() == QFileDialog::ExistingFiles) {
+            const QStringList selected = selectedFiles();
+            QStringList files;
+            for (const QString &path : selected)
+                if (!QFileInfo(path).isDir()) files << path;
+            if (selected.size() > 1 && !files.isEmpty()) {
+                chosen = files;
+                QDialog::accept();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+};
+
 } // namespace
 
 QString LinuxFileChooser::startFolder() const {
@@ -206,7 +229,7 @@ QCoro::Task<QStringList> LinuxFileChooser::fromFileDialog(bool folder, QString c
     if (!qobject_cast<QApplication *>(QCoreApplication::instance())) co_return QStringList();
     QPointer self(this);
 
-    QPointer<QFileDialog> dialog = new QFileDialog(nullptr, title, startFolder());
+    QPointer<FilesDialog> dialog = new FilesDialog(nullptr, title, startFolder());
     const auto remove = qScopeGuard([dialog] {
         if (dialog) dialog->deleteLater();
     });
@@ -236,7 +259,7 @@ QCoro::Task<QStringList> LinuxFileChooser::fromFileDialog(bool folder, QString c
         dialog->close();
         co_return QStringList();
     }
-    const QStringList paths = dialog->selectedFiles();
+    const QStringList paths = dialog->chosen.isEmpty() ? dialog->selectedFiles() : dialog->chosen;
     if (self && !paths.isEmpty()) self->rememberFolder(folder ? QFileInfo(paths.front()).absolutePath()
                                                               : dialog->directory().absolutePath());
     co_return paths;

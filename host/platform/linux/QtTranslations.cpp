@@ -17,8 +17,6 @@ Q_LOGGING_CATEGORY(translationsLog, "quillnest.translations")
 void installQtTranslations() {
     QLocale locale = QLocale::system();
     if (locale.language() != QLocale::Chinese) locale = QLocale(QLocale::Chinese, QLocale::China);
-    // Dates and sizes in Qt's dialogs follow the default locale.
-    QLocale::setDefault(locale);
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     auto *translator = new QTranslator(QCoreApplication::instance());
     if (translator->load(locale, QStringLiteral("qt"), QStringLiteral("_"), folder)) {
