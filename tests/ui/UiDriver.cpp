@@ -190,6 +190,8 @@ void UiDriver::xdrag(QPoint from, QPoint to) {
 void UiDriver::xresize(QSize size) {
     xdotool({QStringLiteral("windowsize"), QString::number(m_window->winId()), QString::number(size.width()),
              QString::number(size.height())});
+    // Until the window has its new size (or its limits stopped it), and its items have moved with it.
+    waitUntil([&] { return m_window->size() == size.expandedTo(m_window->minimumSize()); }, std::chrono::seconds(5));
     settle(std::chrono::milliseconds(300));
 }
 

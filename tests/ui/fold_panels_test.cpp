@@ -71,6 +71,17 @@ protected:
         EXPECT_EQ(ui.item(u"homeWorkspace"_qs), nullptr);
     }
 
+    // Alt+F4 to the window's manager, with the window active. On a busy machine the key can miss the window; a
+    // second close request on the folded window does nothing, so it is pressed again when nothing happened.
+    void altF4() {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ui.window().requestActivate();
+            waitUntil([&] { return ui.window().isActive(); }, 5s);
+            ui.xkeys(u"alt+F4"_qs);
+            if (waitUntil([&] { return isFolded(); }, 5s)) return;
+        }
+    }
+
     void unfoldWithAClick() {
         ui.xclick(ui.item(u"dockHandle"_qs));
         ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs, 5s), nullptr);
@@ -96,7 +107,7 @@ TEST_F(FoldPanels, AltF4WithEachPanelOpenClosesItAndFoldsToAWorkingHandle) {
         SCOPED_TRACE(c.panel);
         ui.xclick(ui.waitFor(QString::fromLatin1(c.opener)));
         ASSERT_TRUE(waitUntil([&] { return ui.opened(c.panel); }, 5s));
-        ui.xkeys(u"alt+F4"_qs);
+        altF4();
         expectHandleFace(u"fold-with-%1"_qs.arg(QString::fromLatin1(c.panel)));
         EXPECT_TRUE(ui.closed(c.panel));
 

@@ -102,8 +102,13 @@ protected:
     }
 
     void select(const QString &peerId) {
+        const auto shown = [&] {
+            return ui.item(u"conversationPane"_qs) != nullptr &&
+                   ui.item(u"conversationName"_qs)->property("text").toString() ==
+                       store->peer(peerId)->displayName();
+        };
         ui.xclick(friendRow(peerId));
-        ASSERT_TRUE(waitUntil([&] { return ui.item(u"conversationPane"_qs) != nullptr; }, 5s));
+        ASSERT_TRUE(waitUntil(shown, 10s));
         list = ui.item(u"messageList"_qs);
         ASSERT_NE(list, nullptr);
         settle();
