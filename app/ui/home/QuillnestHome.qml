@@ -9,9 +9,10 @@ Item {
 
     required property QuillnestHomeState homeState
 
-    // The handle or the workspace. While a fold or unfold is in flight the host may already have resized the window:
-    // then what fits the window shows, so no frame draws the workspace in a handle or a handle in the full window.
-    readonly property bool showsHandle: homeState.fold.collapsing
+    // The handle or the workspace. While an unfold is in flight the host may already have grown the window: then
+    // the workspace shows, so no frame draws the handle in the full window. (A fold keeps the workspace until it has
+    // been answered: a click on a handle shown earlier would come while the fold is in flight, and be ignored.)
+    readonly property bool showsHandle: homeState.fold.collapsing && homeState.fold.folded
                                         ? width < Theme.handleLimit && height < Theme.handleLimit
                                         : homeState.fold.folded
 
