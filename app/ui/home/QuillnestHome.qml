@@ -88,13 +88,13 @@ Item {
     readonly property var panels: [settingsDialog, detailsDialog, recordsDialog, folderDialog,
                                    friendsColumn.addressesPanel, friendsColumn.diagnosisPanel,
                                    friendsColumn.addDeviceDialog, settingsDialog.legal]
-    readonly property bool panelOpen: panels.some(panel => panel.visible)
     readonly property var topPanel: {
         let top = null
         for (const panel of panels)
             if (panel.visible) top = panel
         return top
     }
+    readonly property bool panelOpen: topPanel !== null
     onPanelOpenChanged: homeState.fold.panelOpen = panelOpen
     Component.onCompleted: homeState.fold.panelOpen = panelOpen
 

@@ -233,7 +233,6 @@ QCoro::Task<QStringList> LinuxFileChooser::fromFileDialog(bool folder, QString c
     const auto remove = qScopeGuard([dialog] {
         if (dialog) dialog->deleteLater();
     });
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFiles);
     if (folder) dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setLabelText(QFileDialog::Accept, confirmLabel);
