@@ -76,7 +76,9 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {"help", "", "列出命令与参数", R"({"cmd":"help"})"},
     {"profile", "", "本机的名称、型号、设备号与端口", R"({"cmd":"profile"})"},
-    {"peers", "secrets?: boolean", "好友与对话（令牌只在 \"secrets\": true 时给出）", R"({"cmd":"peers"})"},
+    {"peers", "secrets?: boolean", "好友与对话，各带未读条数 unread（令牌只在 \"secrets\": true 时给出）",
+     R"({"cmd":"peers"})"},
+    {"read", "peer: string", "把与该好友的对话标为已读", R"({"cmd":"read","peer":"<设备号>"})"},
     {"addresses", "", "本机可供对方添加的地址与设备编号", R"({"cmd":"addresses"})"},
     {"identify", "host: string, port?: integer", "询问该地址上的设备是谁（不配对）",
      R"({"cmd":"identify","host":"192.168.1.20","port":41234})"},
@@ -207,7 +209,7 @@ QCoro::Task<int> Cli::run(bool discovery) {
     co_return code;
 }
 
-// What a change event compares with: each peer's presence and name, each message's state and progress.
+// What a change event compares with: each peer's presence, name and unread count, each message's state and progress.
 Json Cli::takeSnapshot(LanEngine &engine) {
     Json peers = Json::array(), messages = Json::array();
     std::map<QString, PeerSnapshot> now;
@@ -215,10 +217,14 @@ Json Cli::takeSnapshot(LanEngine &engine) {
         PeerSnapshot &seen = now[peer->id];
         seen.online = peer->online;
         seen.name = peer->name;
+        seen.unread = peer->unreadCount();
         const auto before = m_snapshot.find(peer->id);
         const PeerSnapshot *old = before == m_snapshot.end() ? nullptr : &before->second;
-        if (!old || old->online != seen.online || old->name != seen.name)
-            peers.push_back({{"id", toUtf8(peer->id)}, {"online", peer->online}, {"name", toUtf8(peer->name)}});
+        if (!old || old->online != seen.online || old->name != seen.name || old->unread != seen.unread)
+            peers.push_back({{"id", toUtf8(peer->id)},
+                             {"online", peer->online},
+                             {"name", toUtf8(peer->name)},
+                             {"unread", seen.unread}});
         for (ChatMessage *message : peer->messageList()) {
             const std::pair<MessageState, qint64> state{message->state, message->transferred};
             seen.messages.emplace(message->id, state);
@@ -332,6 +338,7 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
                 entry.erase("receiveToken");
             }
             entry["online"] = peer->online;
+            entry["unread"] = peer->unreadCount();
             peers.push_back(std::move(entry));
         }
         co_return Json{{"peers", std::move(peers)}};
@@ -402,6 +409,10 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
         for (const QString &id : made) ids.push_back(toUtf8(id));
         return ids;
     };
+    if (name == "read") {
+        co_await engine.markRead(*peer);
+        co_return Json{{"unread", peer->unreadCount()}};
+    }
     if (name == "sendText") {
         co_await engine.sendText(*peer, textField(command, "text"), &made);
         co_return Json{{"messages", added()}};

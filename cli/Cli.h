@@ -51,6 +51,7 @@ private:
     struct PeerSnapshot {
         bool online = false;
         QString name;
+        int unread = 0;
         std::map<QString, std::pair<MessageState, qint64>> messages; // state and bytes transferred
     };
     std::map<QString, PeerSnapshot> m_snapshot;

@@ -156,6 +156,29 @@ last=$(grep '"event":"changed"' "$work/a/out" | tail -n 1)
 jq -e '(.peers | type) == "array" and (.messages | type) == "array"' <<<"$last" >/dev/null || fail "a change event: $last"
 echo "ok: change events name the peer and the message"
 
+# --- unread counts: b has a's file and text unread (its change event and peers say 2); read clears it, and a restart keeps it
+unread_event() {
+  jq -c --arg p "$2" 'select(.event == "changed") | .peers[] | select(.id == $p) | .unread' "$work/$1/out" | tail -n 1
+}
+[ "$(unread_event b "${id[a]}")" = 2 ] || fail "b's change events: unread $(unread_event b "${id[a]}")"
+reply=$(ask b '{"cmd":"peers"}')
+jq -e --arg p "${id[a]}" '.peers[] | select(.id == $p) | .unread == 2' <<<"$reply" >/dev/null || fail "b peers: $reply"
+reply=$(ask b "{\"cmd\":\"read\",\"peer\":\"${id[a]}\"}")
+jq -e '.ok == true and .unread == 0' <<<"$reply" >/dev/null || fail "read: $reply"
+for ((i = 0; i < 50; i++)); do [ "$(unread_event b "${id[a]}")" = 0 ] && break; sleep 0.1; done
+[ "$i" -lt 50 ] || fail "no change event after read: unread $(unread_event b "${id[a]}")"
+ask a "{\"cmd\":\"sendText\",\"peer\":\"${id[b]}\",\"text\":\"再来一条\"}" >/dev/null
+for ((i = 0; i < 100; i++)); do [ "$(unread_event b "${id[a]}")" = 1 ] && break; sleep 0.1; done
+[ "$i" -lt 100 ] || fail "a second text is not unread on b"
+# Other runs hold b's input open too, so it is told to quit.
+ask b '{"cmd":"quit"}' >/dev/null
+wait "${pid[b]}" 2>/dev/null
+start b
+reply=$(ask b '{"cmd":"peers"}')
+jq -e --arg p "${id[a]}" '.peers[] | select(.id == $p) | .unread == 1 and .readCount == 2' <<<"$reply" >/dev/null ||
+  fail "b after a restart: $reply"
+echo "ok: unread counts in change events and peers; read clears them; a restart keeps what was read"
+
 # --- end of input: without --stay the run ends and says so; with it, it stays until SIGTERM ------------------------
 start quitter
 eval "exec {quitter_in}>&-"

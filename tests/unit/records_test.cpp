@@ -562,7 +562,7 @@ TEST(Peer, RoundTripsWithoutTheOnlineFlag) {
     std::vector<std::string> keys;
     for (const auto &item : json.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "model", "alias", "host", "port", "receiveToken",
-                                              "sendToken", "messages"}));
+                                              "sendToken", "readCount", "messages"}));
     EXPECT_EQ(json["messages"][0], peer->messages[0]->toJson());
 
     Json withOnline = json;
@@ -584,6 +584,7 @@ TEST(Peer, ReadsDefaultsAndRejectsMissingOrMistypedKeys) {
     EXPECT_EQ(peer->host, QString());
     EXPECT_EQ(peer->port, 0);
     EXPECT_EQ(peer->sendToken, QString());
+    EXPECT_EQ(peer->readCount, 0);
 
     const QString invalid = u("本地记录无效");
     // nullopt: the key is left out.
@@ -616,6 +617,42 @@ TEST(Peer, ReadsDefaultsAndRejectsMissingOrMistypedKeys) {
     message.erase("state");
     withBadMessage["messages"].push_back(message);
     EXPECT_EQ(failure([&] { qn::Peer::fromJson(withBadMessage); }), u("消息格式无效"));
+}
+
+TEST(Peer, UnreadAreThePeersMessagesAfterTheReadMark) {
+    // Three messages: mine, the peer's, the peer's.
+    Json json = {{"id", "d"}, {"name", "n"}, {"receiveToken", "r"}, {"messages", Json::array()}};
+    for (const bool mine : {true, false, false}) {
+        Json message = textMessage();
+        message["id"] = std::string(47, 'a') + char('0' + json["messages"].size());
+        message["mine"] = mine;
+        json["messages"].push_back(message);
+    }
+    // The stored mark, and what loading makes of it: a file without one (or a value out of range) is all read.
+    const std::vector<std::tuple<std::optional<Json>, qsizetype, int>> cases = {
+        {std::nullopt, 3, 0}, {0, 0, 2}, {1, 1, 2}, {2, 2, 1}, {3, 3, 0},
+        {4, 3, 0},            {-1, 3, 0}, {"1", 3, 0}, {nullptr, 3, 0}, {1.5, 3, 0},
+    };
+    for (const auto &[stored, readCount, unread] : cases) {
+        Json withMark = json;
+        if (stored) withMark["readCount"] = *stored;
+        const auto peer = qn::Peer::fromJson(withMark);
+        EXPECT_EQ(peer->readCount, readCount) << (stored ? stored->dump() : "absent");
+        EXPECT_EQ(peer->unreadCount(), unread) << (stored ? stored->dump() : "absent");
+        EXPECT_EQ(qn::Peer::fromJson(peer->toJson())->readCount, readCount);
+    }
+
+    auto peer = qn::Peer::fromJson(json);
+    Json mine = textMessage();
+    mine["id"] = std::string(48, 'b');
+    peer->append(std::make_unique<qn::ChatMessage>(qn::ChatMessage::fromJson(mine)));
+    EXPECT_EQ(peer->unreadCount(), 0); // own messages are never unread
+    peer->append(std::make_unique<qn::ChatMessage>(qn::ChatMessage::fromJson(textMessage(), true)));
+    EXPECT_EQ(peer->unreadCount(), 1);
+    EXPECT_TRUE(peer->markRead());
+    EXPECT_EQ(peer->unreadCount(), 0);
+    EXPECT_EQ(peer->readCount, 5);
+    EXPECT_FALSE(peer->markRead());
 }
 
 // ------------------------------------------------------------------------------------ device naming

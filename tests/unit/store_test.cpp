@@ -54,6 +54,7 @@ Json storedPeer(const std::string &state = "completed", char idDigit = 'd') {
             {"port", 0},
             {"receiveToken", kToken},
             {"sendToken", ""},
+            {"readCount", 0},
             {"messages", Json::array({message})}};
 }
 
@@ -156,6 +157,8 @@ TEST_F(StoreTest, ReadsSettingsLeniently) {
              EXPECT_EQ(s.name, QStringLiteral("栗"));
              EXPECT_EQ(s.saveDirectory, QStringLiteral("/s"));
          }},
+        {R"("notifications":null)", [](auto &s) { EXPECT_TRUE(s.notifications); }},
+        {R"("notifications":false)", [](auto &s) { EXPECT_FALSE(s.notifications); }},
         {R"("collapseAnchor":[1,2,3])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":[1,2,"3",4])", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
         {R"("collapseAnchor":null)", [&](auto &s) { EXPECT_EQ(s.collapseAnchor, previous); }},
@@ -239,6 +242,32 @@ TEST_F(StoreTest, RejectsBadFilesWithoutTouchingThemOrTheState) {
     }
 }
 
+// Files written before read marks and the notification switch existed.
+TEST_F(StoreTest, AFileWithoutReadMarksLoadsAllReadAndKeepsEverythingElse) {
+    Json old = storedPeer("pending");
+    old.erase("readCount");
+    Json second = storedPeer("completed", 'c');
+    second.erase("readCount");
+    const std::string text = R"({"version":1,"name":"n","nameCustomized":false,"expiryDays":0,"saveDirectory":"/s",)"
+                             R"("autoFold":true,"closeBehavior":"ask","pinned":true,"collapseAnchor":null,"peers":[)" +
+                             old.dump() + "," + second.dump() + "]}";
+    writeState(text);
+    LocalStore store(folder);
+    store.load();
+    EXPECT_TRUE(store.notifications);
+    for (const auto &peer : store.peers) {
+        EXPECT_EQ(peer->readCount, 1);
+        EXPECT_EQ(peer->unreadCount(), 0);
+    }
+    // Written back, it differs only by the new keys.
+    run(store.save());
+    std::string expected = text;
+    expected.insert(expected.find(R"("peers")"), R"("notifications":true,)");
+    for (std::size_t at = 0; (at = expected.find(R"("messages")", at)) != std::string::npos; at += 30)
+        expected.insert(at, R"("readCount":1,)");
+    EXPECT_EQ(readFile(stateFile).toStdString(), expected);
+}
+
 TEST_F(StoreTest, EncodesTheKeysInOrder) {
     LocalStore store(folder);
     store.name = QStringLiteral("栗");
@@ -249,17 +278,19 @@ TEST_F(StoreTest, EncodesTheKeysInOrder) {
     store.closeBehavior = QStringLiteral("quit");
     store.pinned = false;
     store.collapseAnchor = std::array<double, 4>{1, 2.5, 3, 4};
-    EXPECT_EQ(
-        store.encode(),
-        R"({"version":1,"name":"栗","nameCustomized":true,"expiryDays":7,"saveDirectory":"/s",)"
-        R"("autoFold":false,"closeBehavior":"quit","pinned":false,"collapseAnchor":[1.0,2.5,3.0,4.0],"peers":[]})");
+    store.notifications = false;
+    EXPECT_EQ(store.encode(),
+              R"({"version":1,"name":"栗","nameCustomized":true,"expiryDays":7,"saveDirectory":"/s",)"
+              R"("autoFold":false,"closeBehavior":"quit","pinned":false,"collapseAnchor":[1.0,2.5,3.0,4.0],)"
+              R"("notifications":false,"peers":[]})");
 
     // Peers are written in their own stored form, unchanged by a load.
     writeState(stateWith({storedPeer()}));
     LocalStore other(folder);
     other.load();
     EXPECT_EQ(other.encode(), R"({"version":1,"name":"","nameCustomized":false,"expiryDays":0,"saveDirectory":"",)"
-                              R"("autoFold":true,"closeBehavior":"ask","pinned":true,"collapseAnchor":null,"peers":[)" +
+                              R"("autoFold":true,"closeBehavior":"ask","pinned":true,"collapseAnchor":null,)"
+                              R"("notifications":true,"peers":[)" +
                                   storedPeer().dump() + "]}");
 }
 
@@ -403,6 +434,7 @@ TEST_F(StoreTest, SavesWriteTheWholeStateEncodingWhileEncodingOnlyChangedMessage
              first.host = QStringLiteral("192.168.1.9");
              first.port = 1;
              first.sendToken = newId();
+             first.readCount = 2;
          },
          0},
         {"new message and peer",

@@ -120,6 +120,12 @@ QCoro::Task<> LanEngine::commit() {
     changed();
 }
 
+QCoro::Task<> LanEngine::markRead(Peer &peer) {
+    if (!peer.markRead()) co_return;
+    changed();
+    co_await store.save();
+}
+
 Json LanEngine::profile() const { return protocol::DeviceProfile{identity.id, store.name, model, m_port}.toJson(); }
 
 void LanEngine::_markOffline(Peer &peer) {

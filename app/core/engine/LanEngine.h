@@ -124,6 +124,9 @@ public:
     // The user's pause or reject of a received message, or cancel of an own one. Throws UserError.
     QCoro::Task<> setTransferState(Peer &peer, ChatMessage &message, MessageState state);
 
+    // Every message of the peer so far counts as seen: reported and saved when something was unseen.
+    QCoro::Task<> markRead(Peer &peer);
+
     // Publishes a text for the user unless closed.
     void notice(const QString &text);
 
@@ -137,6 +140,8 @@ public:
 Q_SIGNALS:
     void changes();
     void notices(const QString &text);
+    // A new message from that peer was stored: a text or an offer.
+    void arrived(const QString &peerId, const QString &messageId);
     void tasksDrained();
     // A download of that message ended (finished, stopped or failed) and its part files hold what arrived.
     void downloadEnded(const QString &messageId);

@@ -213,6 +213,7 @@ QCoro::Task<> LanEngine::_offer(http::Exchange &request, Peer &caller, std::uniq
     if (!incoming->isText() && incoming->isExpired()) incoming->state = MessageState::expired;
     Peer &owner = newcomer ? _adopt(std::move(newcomer)) : caller;
     ChatMessage &stored = owner.append(std::move(incoming));
+    if (!m_closed) Q_EMIT arrived(owner.id, stored.id);
     co_await commit();
     co_await _reply(request, stateAnswer(stored.state));
 }

@@ -5,6 +5,7 @@
 #include "core/UserError.h"
 #include "core/device_naming.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace qn {
@@ -60,10 +61,23 @@ std::vector<ChatMessage *> Peer::messageList() const {
     return list;
 }
 
+int Peer::unreadCount() const {
+    int count = 0;
+    for (auto i = std::size_t(std::clamp<qsizetype>(readCount, 0, qsizetype(messages.size()))); i < messages.size(); ++i)
+        if (!messages[i]->mine) ++count;
+    return count;
+}
+
+bool Peer::markRead() {
+    if (readCount == qsizetype(messages.size())) return false;
+    readCount = qsizetype(messages.size());
+    return true;
+}
+
 Json Peer::toJson() const {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
-    object.reserve(9);
+    object.reserve(10);
     object.emplace_back("id", toUtf8(id));
     object.emplace_back("name", toUtf8(name));
     object.emplace_back("model", toUtf8(model));
@@ -72,6 +86,7 @@ Json Peer::toJson() const {
     object.emplace_back("port", port);
     object.emplace_back("receiveToken", toUtf8(receiveToken));
     object.emplace_back("sendToken", toUtf8(sendToken));
+    object.emplace_back("readCount", readCount);
     Json list = Json::array();
     list.get_ref<Json::array_t &>().reserve(messages.size());
     for (const auto &message : messages) list.push_back(message->toJson());
@@ -99,6 +114,11 @@ std::unique_ptr<Peer> Peer::fromJson(const Json &json) {
     peer->messages.reserve(messages->size());
     for (const Json &message : *messages)
         peer->messages.push_back(std::make_unique<ChatMessage>(ChatMessage::fromJson(message, false)));
+    // Absent (a file from before read marks) or out of range: everything counts as seen.
+    peer->readCount = qsizetype(peer->messages.size());
+    if (const Json *read = json::member(json, "readCount"))
+        if (const auto value = json::int64(*read); value && *value >= 0 && *value < peer->readCount)
+            peer->readCount = qsizetype(*value);
     return peer;
 }
 

@@ -22,6 +22,9 @@ struct Peer {
     QString receiveToken;                               // handed to the peer; it presents it to us
     QString sendToken;                                  // handed to us by the peer; empty until the first hello
     bool online = false;                                // runtime only, never stored
+    // How many of the first messages have been seen; what the peer sent after them is unread. A file without it
+    // loads with every message seen.
+    qsizetype readCount = 0;
     std::vector<std::unique_ptr<ChatMessage>> messages; // in order of arrival
 
     // An empty receiveToken gets a fresh one from newId().
@@ -35,6 +38,10 @@ struct Peer {
     ChatMessage &append(std::unique_ptr<ChatMessage> message);
     // A snapshot, safe to iterate while messages are appended.
     std::vector<ChatMessage *> messageList() const;
+    // Messages from the peer after readCount.
+    int unreadCount() const;
+    // Everything up to now seen; false when nothing was unseen.
+    bool markRead();
 
     Json toJson() const;
     // Throws UserError("本地记录无效") for a missing or mistyped key, or a message's own failure.

@@ -151,6 +151,7 @@ void LocalStore::load() {
     closeBehavior = close;
     pinned = unlessFalse(root, "pinned");
     collapseAnchor = anchor;
+    notifications = unlessFalse(root, "notifications");
 }
 
 QCoro::Task<> LocalStore::save() {
@@ -219,6 +220,7 @@ std::string LocalStore::encodeSettings() const {
         collapseAnchor
             ? Json::array({(*collapseAnchor)[0], (*collapseAnchor)[1], (*collapseAnchor)[2], (*collapseAnchor)[3]})
             : Json(nullptr);
+    head["notifications"] = notifications;
     std::string text;
     appendCompactJson(text, head);
     text.back() = ',';

@@ -43,6 +43,7 @@ public:
     QString closeBehavior = QStringLiteral("ask");
     bool pinned = true;
     std::optional<std::array<double, 4>> collapseAnchor;
+    bool notifications = true; // desktop notifications of new messages
 
     // Restores "state.json" from the backup when only the backup exists, then loads.
     void recover();

@@ -82,7 +82,7 @@ Piece piece(std::string text) { return std::make_shared<const std::string>(std::
 std::string peerHeadText(const Peer &peer) {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
-    object.reserve(8);
+    object.reserve(9);
     object.emplace_back("id", toUtf8(peer.id));
     object.emplace_back("name", toUtf8(peer.name));
     object.emplace_back("model", toUtf8(peer.model));
@@ -91,6 +91,7 @@ std::string peerHeadText(const Peer &peer) {
     object.emplace_back("port", peer.port);
     object.emplace_back("receiveToken", toUtf8(peer.receiveToken));
     object.emplace_back("sendToken", toUtf8(peer.sendToken));
+    object.emplace_back("readCount", peer.readCount);
     std::string text;
     appendCompactJson(text, json);
     text.back() = ',';
@@ -184,7 +185,7 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
 
         if (!entry.head || !same(entry.id, peer.id) || !same(entry.name, peer.name) || !same(entry.model, peer.model) ||
             !same(entry.alias, peer.alias) || !same(entry.host, peer.host) || entry.port != peer.port ||
-            !same(entry.receiveToken, peer.receiveToken) || !same(entry.sendToken, peer.sendToken)) {
+            entry.readCount != peer.readCount || !same(entry.receiveToken, peer.receiveToken) || !same(entry.sendToken, peer.sendToken)) {
             entry.takeHeadValues(peer);
             entry.head = encodePeerHead(peer);
             changed = true;
@@ -249,6 +250,7 @@ void StateCache::PeerEntry::takeHeadValues(const Peer &peer) {
     alias = peer.alias;
     host = peer.host;
     port = peer.port;
+    readCount = peer.readCount;
     receiveToken = peer.receiveToken;
     sendToken = peer.sendToken;
 }

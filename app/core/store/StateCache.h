@@ -83,6 +83,7 @@ private:
         // The values the head was made from.
         QString id, name, model, alias, host, receiveToken, sendToken;
         int port = 0;
+        qsizetype readCount = 0;
         void takeHeadValues(const Peer &peer);
         Piece head;
         std::vector<MessageSeen> seen;
