@@ -39,10 +39,13 @@ public:
     virtual void startDragging() = 0; // a system move that follows the pointer, from a press in progress
     virtual bool isFocused() const = 0;
     virtual bool isVisible() const = 0;
+    virtual void setTitle(const QString &title) = 0;
 
 signals:
     // The user asked to close the window while prevent-close is on.
     void closeRequested();
+    // isFocused() or isVisible() may have changed.
+    void activeChanged();
 };
 
 } // namespace qn::platform

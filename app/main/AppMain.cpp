@@ -2,6 +2,7 @@
 // the root screen into it.
 
 #include "Bootstrap.h"
+#include "services/notifications/DesktopNotifications.h"
 #include "embedder/AppEntry.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/PackageInfoService.h"
@@ -87,6 +88,7 @@ QCoro::Task<> runApplication(embedder::UiHost *host) {
 
     auto *root = new BootstrapState(*host->channel, window, host->engine);
     root->fileChooser = host->services.fileChooser;
+    root->notifications = new DesktopNotifications(QDBusConnection::sessionBus(), root);
     if (host->services.packageInfo) root->version = host->services.packageInfo->version();
     QPointer<QQuickWindow> quickWindow = host->surface->window();
     QObject::connect(root, &BootstrapState::homeCreated, root, [quickWindow](QuillnestHomeState *home) {

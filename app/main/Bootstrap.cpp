@@ -55,6 +55,7 @@ void BootstrapState::startupChanged() {
         m_home->setEngine(m_startup->engine());
         m_home->setDiscovery(m_startup->discovery());
         m_home->setFileChooser(fileChooser);
+        m_home->setNotifications(notifications);
         m_home->setNotice(m_startup->discoveryWarning());
         m_home->setCloseChoice(&m_closeChoice);
         m_home->setVersion(version);

@@ -17,6 +17,7 @@
 namespace qn {
 
 class Startup;
+class DesktopNotifications;
 class SuiteService;
 
 // The root state of the screens: it runs the start-up sequence and tells the root screen (Bootstrap.qml) what
@@ -38,6 +39,8 @@ public:
 
     // The desktop's file choosers, handed to the home workspace when it is made.
     platform::FileChooser *fileChooser = nullptr;
+    // The desktop's notifications, handed to the home workspace likewise (none: unread marks only).
+    DesktopNotifications *notifications = nullptr;
     // The installed package's version, for the product panel.
     QString version;
     // The root screen is in the window (close requests before that are ignored).

@@ -116,6 +116,8 @@ const QString fileManagerService = QStringLiteral("org.freedesktop.FileManager1"
 const QString fileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
 const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString notificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
 
 } // namespace
 
@@ -191,6 +193,58 @@ private:
     FakePortal &m_owner;
     int m_requests = 0;
 };
+
+// --- notifications --------------------------------------------------------------------------------------------
+
+class FakeNotificationsObject : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    explicit FakeNotificationsObject(FakeNotifications &owner) : m_owner(owner) {}
+
+public slots:
+    Q_SCRIPTABLE QStringList GetCapabilities() { return m_owner.capabilities; }
+    Q_SCRIPTABLE uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+                             const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout) {
+        const uint id = replacesId != 0 ? replacesId : ++m_last;
+        m_owner.notified.push_back({id, appName, replacesId, appIcon, summary, body, actions, hints, timeout});
+        return id;
+    }
+    Q_SCRIPTABLE void CloseNotification(uint id) { m_owner.closed.push_back(id); }
+    Q_SCRIPTABLE QString GetServerInformation(QString &vendor, QString &version, QString &specVersion) {
+        vendor = QStringLiteral("quillnest tests");
+        version = QStringLiteral("1");
+        specVersion = QStringLiteral("1.2");
+        return QStringLiteral("fake");
+    }
+
+private:
+    FakeNotifications &m_owner;
+    uint m_last = 0;
+};
+
+FakeNotifications::FakeNotifications()
+    : m_connection(QStringLiteral("qn-fake-notifications-%1").arg(++connectionCount)),
+      m_object(std::make_unique<FakeNotificationsObject>(*this)) {
+    QDBusConnection connection = connectTo(m_connection);
+    own(connection, notificationsService, notificationsPath, m_object.get());
+}
+
+FakeNotifications::~FakeNotifications() { release(m_connection, notificationsService, notificationsPath); }
+
+void FakeNotifications::signal(const QString &name, const QVariantList &arguments) {
+    QDBusMessage message = QDBusMessage::createSignal(notificationsPath, notificationsService, name);
+    message.setArguments(arguments);
+    QDBusConnection(m_connection).send(message);
+}
+
+void FakeNotifications::invoke(uint id, const QString &action) {
+    signal(QStringLiteral("ActionInvoked"), {id, action});
+    signal(QStringLiteral("NotificationClosed"), {id, 2u});
+}
+
+void FakeNotifications::dismiss(uint id) { signal(QStringLiteral("NotificationClosed"), {id, 2u}); }
 
 FakePortal::FakePortal()
     : m_connection(QStringLiteral("qn-fake-portal-%1").arg(++connectionCount)),

@@ -83,6 +83,43 @@ private:
     std::unique_ptr<QObject> m_object;
 };
 
+// org.freedesktop.Notifications on the private bus, on a connection of its own: records Notify and
+// CloseNotification, answers GetCapabilities, and sends ActionInvoked and NotificationClosed when told to, as a
+// notification daemon does when the user clicks. Throws std::runtime_error when the bus is not running or the name
+// is taken.
+class FakeNotifications {
+public:
+    struct Notification {
+        uint id; // the id it answered
+        QString appName;
+        uint replacesId;
+        QString appIcon;
+        QString summary;
+        QString body;
+        QStringList actions; // key, label, key, label, …
+        QVariantMap hints;
+        int timeout;
+    };
+
+    FakeNotifications();
+    ~FakeNotifications();
+
+    QList<Notification> notified; // every Notify, in order
+    QList<uint> closed;           // every CloseNotification
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
+
+    // The user picked the action (or clicked the notification: "default"); the notification then goes, as
+    // daemons do.
+    void invoke(uint id, const QString &action);
+    // The user dismissed it.
+    void dismiss(uint id);
+
+private:
+    QString m_connection;
+    std::unique_ptr<QObject> m_object;
+    void signal(const QString &name, const QVariantList &arguments);
+};
+
 // A recording xdg-open: a shell script in a temporary folder put first on PATH for as long as this lives.
 // Each run appends its arguments to a log, one per line, and a line "--end--" after them.
 class FakeXdgOpen {

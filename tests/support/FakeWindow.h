@@ -32,6 +32,8 @@ public:
     void startDragging() override {}
     bool isFocused() const override { return focused; }
     bool isVisible() const override { return visible; }
+    void setTitle(const QString &text) override { title = text; }
+    QString title;
     // As the window's close button does.
     void requestClose() { Q_EMIT closeRequested(); }
 };

@@ -1,7 +1,9 @@
 #include "ui/home/Friends.h"
 #include "ui/home/QuillnestHomeState.h"
+#include "ui/common/Labels.h"
 
 #include "core/Clock.h"
+#include "core/models/Ids.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/WindowManager.h"
 
@@ -30,6 +32,7 @@ using test::FakeWindow;
 
 std::unique_ptr<ChatMessage> message(const QString &text, const QString &name = {}, bool folder = false) {
     auto m = std::make_unique<ChatMessage>();
+    m->id = newId();
     m->text = text;
     m->name = name;
     m->folder = folder;
@@ -360,4 +363,91 @@ TEST_F(HomeStateTest, ExitSavesClosesAndDestroysTheWindow) {
     home->fold()->dockExit();
     ASSERT_TRUE(waitUntil([&] { return window.destroys == 1; }));
     EXPECT_TRUE(QFile::exists(store->file()));
+}
+
+TEST_F(HomeStateTest, AConversationIsReadOnlyWhileSeenInTheActiveUnfoldedWindow) {
+    // Three texts from the phone, none seen yet.
+    for (const char *text : {"一", "二", "三"}) phone->append(message(QString::fromUtf8(text)));
+    phone->append(message(QStringLiteral("mine"))).mine = true;
+    home->rebuild();
+    EXPECT_EQ(phone->unreadCount(), 3);
+    EXPECT_EQ(home->unreadTotal(), 3);
+    EXPECT_EQ(window.title, QStringLiteral("(3) 栗舟"));
+
+    // Not selected, not focused, folded: each keeps it unread.
+    struct Case {
+        const char *name;
+        bool select, focused, folded;
+    };
+    for (const Case &c : {Case{"another friend shown", false, true, false}, Case{"window not active", true, false, false},
+                          Case{"folded", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        home->selected = c.select ? phone : mac;
+        window.focused = c.focused;
+        home->fold()->folded = c.folded;
+        home->rebuild();
+        EXPECT_EQ(phone->unreadCount(), 3);
+    }
+
+    // Selected in the active unfolded window: read at once, the title plain, and the mark saved.
+    home->fold()->folded = false;
+    window.focused = false;
+    home->selected = phone;
+    home->rebuild();
+    window.focused = true;
+    Q_EMIT window.activeChanged(); // the user comes back to the window
+    EXPECT_EQ(phone->unreadCount(), 0);
+    EXPECT_EQ(home->unreadTotal(), 0);
+    EXPECT_EQ(window.title, QStringLiteral("栗舟"));
+    ASSERT_TRUE(waitUntil([&] {
+        LocalStore saved(dir.path());
+        saved.load();
+        return saved.peer(phone->id) && saved.peer(phone->id)->readCount == 4;
+    }));
+}
+
+TEST(NotificationText, NameLatestMessageCountAndActions) {
+    auto peer = Peer::create(QString(64, u'e'), QStringLiteral("iPhone"), {}, 0, QStringLiteral("iPhone 15 · iOS"));
+    const auto add = [&](std::unique_ptr<ChatMessage> m) -> ChatMessage & {
+        m->id = QString(47, u'0') + QString::number(peer->messages.size());
+        return peer->append(std::move(m));
+    };
+    add(message(QStringLiteral("早")));
+    DesktopNotifications::Content content = notificationContent(*peer);
+    EXPECT_EQ(content.summary, QStringLiteral("iPhone 15"));
+    EXPECT_EQ(content.body, QStringLiteral("早"));
+    ASSERT_EQ(content.actions.size(), 2);
+    EXPECT_EQ(content.actions[0].key, QStringLiteral("default"));
+    EXPECT_EQ(content.actions[1].label, QStringLiteral("查看"));
+
+    // A long text is cut at 200 characters, never inside a pair of surrogates.
+    const QString emoji = QStringLiteral("😀");
+    add(message(QString(199, u'长') + emoji + QStringLiteral("尾")));
+    EXPECT_EQ(notificationContent(*peer).body, QStringLiteral("2 条新消息\n") + QString(199, u'长') + QStringLiteral("…"));
+
+    // A pending file offer among the unread: "接收" for it; a folder counts its files.
+    ChatMessage &file = add(message({}, QStringLiteral("报告.pdf")));
+    file.entries.push_back({QStringLiteral("报告.pdf"), 2'500'000, QString(64, u'f'), false});
+    file.state = MessageState::pending;
+    content = notificationContent(*peer);
+    EXPECT_EQ(content.body, QStringLiteral("3 条新消息\n发来文件 报告.pdf · ") + bytes(2'500'000));
+    ASSERT_EQ(content.actions.size(), 3);
+    EXPECT_EQ(content.actions[2].key, QStringLiteral("receive:") + file.id);
+    EXPECT_EQ(content.actions[2].label, QStringLiteral("接收"));
+
+    ChatMessage &folder = add(message({}, QStringLiteral("相册"), true));
+    folder.entries = {{QStringLiteral("相册/a.jpg"), 10, QString(64, u'f'), false},
+                      {QStringLiteral("相册/空"), 0, QString(), true},
+                      {QStringLiteral("相册/b.jpg"), 20, QString(64, u'f'), false}};
+    folder.state = MessageState::pending;
+    content = notificationContent(*peer);
+    EXPECT_EQ(content.body, QStringLiteral("4 条新消息\n发来文件夹 相册 · 2 个文件"));
+    EXPECT_EQ(content.actions.size(), 2) << "two offers wait: no single one to accept";
+
+    // Read up to the folder: one offer left unread.
+    peer->readCount = 3;
+    content = notificationContent(*peer);
+    EXPECT_EQ(content.body, QStringLiteral("发来文件夹 相册 · 2 个文件"));
+    ASSERT_EQ(content.actions.size(), 3);
+    EXPECT_EQ(content.actions[2].key, QStringLiteral("receive:") + folder.id);
 }

@@ -28,6 +28,8 @@ QtObject {
     // Presence.
     readonly property color online: "#43A047"
     readonly property color offline: "#CDD2CA"
+    readonly property color unread: "#E53935"      // the unread badge and the handle's dot
+    readonly property color textOnUnread: "#FFFFFF"
 
     // Snack bars.
     readonly property color snack: "#323832"

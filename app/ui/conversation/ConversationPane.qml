@@ -118,9 +118,43 @@ Item {
                     onOpenFolder: pane.openFolder(messageId, name)
                 }
 
+                // A row asked for by a notification: placed at the top once the list has its size and rows (the
+                // window may still be growing out of its handle), then once more when the rows above it have their
+                // heights.
+                property int revealRow: -1
+                Timer {
+                    id: revealTimer
+                    property int tries: 0
+                    property bool settled: false
+                    onTriggered: {
+                        if ((!list.visible || list.height <= 0 || list.count <= list.revealRow) && tries < 40) {
+                            ++tries
+                            interval = 50
+                            restart()
+                            return
+                        }
+                        list.positioning = true
+                        list.positionViewAtIndex(list.revealRow, ListView.Beginning)
+                        list.positioning = false
+                        list.following = list.atYEnd
+                        if (!settled) {
+                            settled = true
+                            interval = 50
+                            restart()
+                        }
+                    }
+                }
+
                 Connections {
                     target: pane.homeState.conversation
                     function onBottomRequested() { endTimer.restart() }
+                    function onRevealRequested(row) {
+                        list.revealRow = row
+                        revealTimer.tries = 0
+                        revealTimer.settled = false
+                        revealTimer.interval = 0
+                        revealTimer.restart()
+                    }
                 }
             }
 

@@ -46,6 +46,8 @@ public:
     void show(Peer *peer) { m_messages.show(peer); }
     // The list jumps to its end after the next frame.
     void bottom() { Q_EMIT bottomRequested(); }
+    // The list shows that row at its top (as far as it scrolls) after the next frame.
+    void reveal(int row) { Q_EMIT revealRequested(row); }
 
     // The composer's text to the selected friend; files or a folder from the chooser; dropped items, each a
     // message of its own.
@@ -77,6 +79,7 @@ Q_SIGNALS:
     void changed();
     void composerTextChanged();
     void bottomRequested();
+    void revealRequested(int row);
 
 private:
     MessagesModel m_messages;

@@ -14,6 +14,7 @@ Item {
     property bool near: false       // a free slot beside another handle is within reach
     property bool reduceMotion: false
     property bool hovered: false
+    property bool unread: false     // a dot while any message is unread
 
     signal open()
     signal drag()
@@ -30,6 +31,7 @@ Item {
 
     Accessible.role: Accessible.Button
     Accessible.name: "展开栗舟"
+    Accessible.description: unread ? "有未读消息" : ""
     Accessible.onPressAction: handle.open()
 
     // The keyboard: Return, Enter or Space unfolds; the Menu key or Shift+F10 opens the menu beside the handle.
@@ -136,6 +138,20 @@ Item {
             font.family: Theme.iconFont
             font.pixelSize: 30
             color: Theme.textOnSeed
+        }
+
+        Rectangle {
+            objectName: "unreadDot"
+            visible: handle.unread
+            anchors.top: parent.top
+            anchors.right: parent.right
+            anchors.margins: handle.docked ? 4 : 6
+            width: 7
+            height: 7
+            radius: 3.5
+            color: Theme.unread
+            border.width: 1
+            border.color: Theme.textOnUnread
         }
     }
 

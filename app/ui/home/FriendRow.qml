@@ -15,13 +15,14 @@ ItemDelegate {
     required property string summary
     required property string deviceIcon
     required property bool selected
+    required property int unread
 
     signal chosen(string peerId)
 
     height: 70
     padding: 8
     focusPolicy: Qt.NoFocus
-    Accessible.name: displayName
+    Accessible.name: unread > 0 ? displayName + "，" + unread + " 条未读" : displayName
 
     background: Rectangle {
         radius: 8
@@ -74,14 +75,40 @@ ItemDelegate {
                 }
                 Item { Layout.fillWidth: true }
             }
-            Label {
+            RowLayout {
                 Layout.fillWidth: true
-                text: row.summary
-                font.pixelSize: 12
-                color: Theme.greyText
-                maximumLineCount: 1
-                elide: Text.ElideRight
-                textFormat: Text.PlainText
+                spacing: 6
+
+                Label {
+                    objectName: "friendSummary"
+                    Layout.fillWidth: true
+                    text: row.summary
+                    font.pixelSize: 12
+                    font.bold: row.unread > 0
+                    color: row.unread > 0 ? Theme.darkText : Theme.greyText
+                    maximumLineCount: 1
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                }
+                Label {
+                    objectName: "unreadBadge"
+                    visible: row.unread > 0
+                    Layout.alignment: Qt.AlignVCenter
+                    Layout.preferredHeight: 16
+                    Layout.minimumWidth: 16
+                    leftPadding: 4
+                    rightPadding: 4
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    text: row.unread > 99 ? "99+" : String(row.unread)
+                    font.pixelSize: 10
+                    font.bold: true
+                    color: Theme.textOnUnread
+                    background: Rectangle {
+                        radius: 8
+                        color: Theme.unread
+                    }
+                }
             }
         }
     }

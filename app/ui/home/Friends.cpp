@@ -38,13 +38,15 @@ QVariant FriendsModel::data(const QModelIndex &index, int role) const {
     case SummaryRole: return friendSummary(*peer);
     case IconRole: return deviceIcon(*peer);
     case SelectedRole: return !m_selectedId.isEmpty() && peer->id == m_selectedId;
+    case UnreadRole: return peer->unreadCount();
     default: return {};
     }
 }
 
 QHash<int, QByteArray> FriendsModel::roleNames() const {
     return {{PeerIdRole, "peerId"},   {DisplayNameRole, "displayName"}, {OnlineRole, "online"},
-            {SummaryRole, "summary"}, {IconRole, "deviceIcon"},         {SelectedRole, "selected"}};
+            {SummaryRole, "summary"}, {IconRole, "deviceIcon"},         {SelectedRole, "selected"},
+            {UnreadRole, "unread"}};
 }
 
 void FriendsModel::rebuild(const std::vector<Peer *> &peers, const QString &search, const QString &selectedId) {

@@ -30,7 +30,7 @@ class FriendsModel : public QAbstractListModel {
     QML_UNCREATABLE("owned by the home state")
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
 public:
-    enum Role { PeerIdRole = Qt::UserRole + 1, DisplayNameRole, OnlineRole, SummaryRole, IconRole, SelectedRole };
+    enum Role { PeerIdRole = Qt::UserRole + 1, DisplayNameRole, OnlineRole, SummaryRole, IconRole, SelectedRole, UnreadRole };
 
     using QAbstractListModel::QAbstractListModel;
 

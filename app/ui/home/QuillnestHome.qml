@@ -111,6 +111,7 @@ Item {
         visible: home.showsHandle
         edge: home.homeState.fold.dockEdge
         near: home.homeState.fold.dockNear
+        unread: home.homeState.unreadTotal > 0
         reduceMotion: home.homeState.reduceMotion
         onOpen: home.homeState.fold.dockOpen()
         onDrag: home.homeState.fold.dockDrag()

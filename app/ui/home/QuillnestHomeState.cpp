@@ -38,8 +38,11 @@ QCoro::Task<> saveInBackground(LocalStore &store) {
 QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel,
                                        platform::WindowManager &windowManager, QObject *parent)
     : QObject(parent), store(store), channel(channel), windowManager(windowManager), m_channelAlive(&channel),
-      m_direct(new DirectConnect(*this)), m_conversation(new ConversationState(*this)), m_fold(new FoldState(*this)) {
+      m_direct(new DirectConnect(*this)), m_conversation(new ConversationState(*this)), m_fold(new FoldState(*this)),
+      m_alerts(new MessageAlerts(*this)) {
     pinned = store.pinned;
+    // Showing the window, or leaving it, may make a conversation read.
+    connect(&windowManager, &platform::WindowManager::activeChanged, this, &QuillnestHomeState::rebuild);
 
     channel.setHandler([this](const channel::MethodCall &call, channel::Reply reply) {
         if (call.method == u"reopen") {
@@ -67,6 +70,7 @@ QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel
     connect(&m_snackTimer, &QTimer::timeout, this, &QuillnestHomeState::nextSnack);
 
     m_friends.rebuild(store.peerList(), m_search, {});
+    m_alerts->update();
     m_files = std::make_unique<NativeFiles>();
     m_settings = std::make_unique<SettingsState>(*this);
 }
@@ -89,6 +93,7 @@ void QuillnestHomeState::setEngine(LanEngine *engine) {
     if (!engine) return;
     connect(engine, &LanEngine::changes, this, &QuillnestHomeState::rebuild);
     connect(engine, &LanEngine::notices, this, [this](const QString &text) { notify(text); });
+    connect(engine, &LanEngine::arrived, m_alerts, &MessageAlerts::arrived);
 }
 
 QCoro::Task<> QuillnestHomeState::run(QCoro::Task<> action) {
@@ -218,9 +223,11 @@ QCoro::Task<> QuillnestHomeState::settings() {
 }
 
 void QuillnestHomeState::rebuild() {
+    m_alerts->markVisibleRead();
     m_friends.rebuild(store.peerList(), m_search, selectedId());
     m_conversation->show(selected);
     Q_EMIT changed();
+    m_alerts->update();
 }
 
 QCoro::Task<> QuillnestHomeState::saveAlias(Peer &peer, QString alias) {

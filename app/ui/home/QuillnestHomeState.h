@@ -3,6 +3,7 @@
 #include "ui/settings/CloseFlow.h"
 #include "ui/dialogs/DirectConnect.h"
 #include "ui/home/Friends.h"
+#include "ui/home/MessageAlerts.h"
 #include "ui/conversation/ConversationState.h"
 #include "ui/conversation/MessagesModel.h"
 #include "ui/dialogs/RecordsModel.h"
@@ -57,6 +58,7 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(qn::RecordsModel *records READ records CONSTANT)
     Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
     Q_PROPERTY(int peerCount READ peerCount NOTIFY changed)
+    Q_PROPERTY(int unreadTotal READ unreadTotal NOTIFY changed) // messages from friends not yet seen
     Q_PROPERTY(QString selectedId READ selectedId NOTIFY changed)
     Q_PROPERTY(QString selectedName READ selectedName NOTIFY changed)
     // The selected friend as the conversation and its dialogs show it ("" / false / 0 when none).
@@ -93,6 +95,9 @@ public:
     void setDiscovery(LanDiscovery *discovery) { m_discovery = discovery; }
     // The desktop's file choosers (none in tests that do not choose).
     void setFileChooser(platform::FileChooser *chooser);
+    // The desktop's notifications of new messages (none: unread marks only).
+    void setNotifications(DesktopNotifications *notifications) { m_alerts->setNotifications(notifications); }
+    MessageAlerts &alerts() { return *m_alerts; }
     NativeFiles &nativeFiles() { return *m_files; }
     // Shown once after the first frame (the discovery warning of start-up).
     void setNotice(std::optional<QString> notice) { m_notice = std::move(notice); }
@@ -174,6 +179,7 @@ public:
     QString selectedNumber() const { return selected ? selected->id.left(12) : QString(); }
     int onlineCount() const;
     int peerCount() const { return int(store.peers.size()); }
+    int unreadTotal() const { return m_alerts->unreadTotal(); }
     QString selectedId() const { return selected ? selected->id : QString(); }
     QString selectedName() const { return selected ? selected->displayName() : QString(); }
     const QString &searchText() const { return m_search; }
@@ -216,6 +222,7 @@ private:
     QTimer m_snackTimer;
     ConversationState *m_conversation; // children
     FoldState *m_fold;
+    MessageAlerts *m_alerts;
     CloseChoice m_ownCloseChoice;
     CloseChoice *m_closeChoice = &m_ownCloseChoice;
     std::unique_ptr<SettingsState> m_settings;

@@ -106,6 +106,17 @@ Dialog {
                 }
             }
             Switch {
+                objectName: "notificationsSwitch"
+                Layout.leftMargin: -6
+                text: "新消息通知"
+                checked: dialog.settings.notifications
+                onClicked: {
+                    const value = checked
+                    checked = Qt.binding(() => dialog.settings.notifications)
+                    dialog.settings.notificationsTool(value)
+                }
+            }
+            Switch {
                 objectName: "launchSwitch"
                 Layout.leftMargin: -6
                 text: "开机启动"

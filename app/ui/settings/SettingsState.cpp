@@ -69,9 +69,19 @@ QCoro::Task<> SettingsState::chooseCloseBehavior(QString value) {
 }
 
 QCoro::Task<> SettingsState::toggleAutoFold(bool value) {
+    co_await toggleSwitch(&LocalStore::autoFold, value, QStringLiteral("自动折叠设置保存失败"));
+}
+
+QCoro::Task<> SettingsState::toggleNotifications(bool value) {
+    co_await toggleSwitch(&LocalStore::notifications, value, QStringLiteral("新消息通知设置保存失败"));
+    if (!m_home.store.notifications) m_home.rebuild(); // notifications shown go
+}
+
+// A switch saved at once: the old value comes back when the save fails.
+QCoro::Task<> SettingsState::toggleSwitch(bool LocalStore::*setting, bool value, QString failure) {
     LocalStore &store = m_home.store;
-    const bool old = store.autoFold;
-    store.autoFold = value;
+    const bool old = store.*setting;
+    store.*setting = value;
     QPointer self(this);
     bool failed = false;
     try {
@@ -79,9 +89,9 @@ QCoro::Task<> SettingsState::toggleAutoFold(bool value) {
     } catch (const std::exception &) {
         failed = true;
     }
-    if (failed) store.autoFold = old;
+    if (failed) store.*setting = old;
     if (!self) co_return;
-    if (failed) m_home.notify(QStringLiteral("自动折叠设置保存失败"));
+    if (failed) m_home.notify(failure);
     Q_EMIT changed();
 }
 
@@ -149,6 +159,8 @@ void SettingsState::closeBehaviorTool(const QString &value) { m_home.launch(choo
 
 void SettingsState::autoFoldTool(bool value) { m_home.launch(toggleAutoFold(value)); }
 
+void SettingsState::notificationsTool(bool value) { m_home.launch(toggleNotifications(value)); }
+
 void SettingsState::launchTool(bool value) { m_home.launch(toggleLaunch(value)); }
 
 void SettingsState::openFolderTool() { m_home.launch(m_home.nativeFiles().open(m_home.store.saveDirectory)); }
@@ -169,6 +181,8 @@ QString SettingsState::legalText(const QString &name) {
 QString SettingsState::closeBehavior() const { return m_home.store.closeBehavior; }
 
 bool SettingsState::autoFold() const { return m_home.store.autoFold; }
+
+bool SettingsState::notifications() const { return m_home.store.notifications; }
 
 void SettingsState::setExpiryChoice(int days) {
     if (days == m_expiry) return;

@@ -10,6 +10,7 @@
 
 namespace qn {
 
+class LocalStore;
 class QuillnestHomeState;
 
 // The settings dialog's own state while it is open (launch at login as the host last said, the name and expiry
@@ -27,6 +28,7 @@ class SettingsState : public QObject {
     Q_PROPERTY(QString closeBehavior READ closeBehavior NOTIFY changed)
     Q_PROPERTY(bool closeSaving READ isCloseSaving NOTIFY changed)
     Q_PROPERTY(bool autoFold READ autoFold NOTIFY changed)
+    Q_PROPERTY(bool notifications READ notifications NOTIFY changed)
     Q_PROPERTY(QString name READ name NOTIFY shownChanged) // the name field's text when the dialog opened
     Q_PROPERTY(int expiryChoice READ expiryChoice WRITE setExpiryChoice NOTIFY changed)
     Q_PROPERTY(QString saveDirectory READ saveDirectory NOTIFY changed)
@@ -46,6 +48,7 @@ public:
     // The rows.
     QCoro::Task<> chooseCloseBehavior(QString value);
     QCoro::Task<> toggleAutoFold(bool value);
+    QCoro::Task<> toggleNotifications(bool value);
     QCoro::Task<> toggleLaunch(bool value);
     QCoro::Task<> changeSaveFolder();
     QCoro::Task<> save(QString name);
@@ -53,6 +56,7 @@ public:
 
     Q_INVOKABLE void closeBehaviorTool(const QString &value);
     Q_INVOKABLE void autoFoldTool(bool value);
+    Q_INVOKABLE void notificationsTool(bool value);
     Q_INVOKABLE void launchTool(bool value);
     Q_INVOKABLE void openFolderTool();
     Q_INVOKABLE void changeFolderTool();
@@ -69,6 +73,7 @@ public:
     QString closeBehavior() const;
     bool isCloseSaving() const { return closeSaving; }
     bool autoFold() const;
+    bool notifications() const;
     const QString &name() const { return m_name; }
     int expiryChoice() const { return m_expiry; }
     void setExpiryChoice(int days);
@@ -82,6 +87,8 @@ Q_SIGNALS:
     void closed();
 
 private:
+    QCoro::Task<> toggleSwitch(bool LocalStore::*setting, bool value, QString failure);
+
     QuillnestHomeState &m_home;
     bool m_shown = false;
     QString m_name;

@@ -12,6 +12,9 @@ namespace qn::host {
 
 LinuxWindowManager::LinuxWindowManager(MainWindow *window) : m_window(window) {
     connect(window, &MainWindow::closeRequested, this, &WindowManager::closeRequested);
+    connect(window, &QWindow::activeChanged, this, &WindowManager::activeChanged);
+    connect(window, &QWindow::visibleChanged, this, &WindowManager::activeChanged);
+    connect(window, &QWindow::windowStateChanged, this, &WindowManager::activeChanged);
 }
 
 MainWindow &LinuxWindowManager::window() const {
@@ -69,5 +72,7 @@ void LinuxWindowManager::startDragging() { window().startMove(); }
 bool LinuxWindowManager::isFocused() const { return m_window && m_window->isActive(); }
 
 bool LinuxWindowManager::isVisible() const { return m_window && m_window->isVisible(); }
+
+void LinuxWindowManager::setTitle(const QString &title) { window().setTitle(title); }
 
 } // namespace qn::host

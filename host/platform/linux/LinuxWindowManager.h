@@ -25,6 +25,7 @@ public:
     void startDragging() override;
     bool isFocused() const override;
     bool isVisible() const override;
+    void setTitle(const QString &title) override;
 
 private:
     MainWindow &window() const;
