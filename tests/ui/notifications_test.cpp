@@ -202,7 +202,7 @@ TEST_F(Notifications, ANotificationPerFriendReplacedOpenedAnsweredAndTurnedOff) 
 
     // Two more: the same notification, replaced, with the count.
     textFrom(peer, u"第二条"_qs);
-    textFrom(peer, QString(250, u'长'));
+    textFrom(peer, QString(2500, u'长')); // a bubble taller than the list
     ASSERT_TRUE(waitUntil([&] { return server.notified.size() == 3; }, 5s));
     for (int i = 1; i < 3; ++i) EXPECT_EQ(server.notified[i].replacesId, first.id);
     EXPECT_EQ(server.notified[2].body, u"3 条新消息\n"_qs + QString(200, u'长') + u"…"_qs);
@@ -327,6 +327,15 @@ TEST_F(Notifications, UnreadBadgesBoldRowsTitleAndDotStayReadAfterARestart) {
     EXPECT_EQ(badgeOf(*ui, second.id()), u"1"_qs);
     EXPECT_EQ(ui->window().title(), u"(121) 栗舟"_qs);
 
+    // The keyboard alone: from the search field Down reaches the rows, Down moves, Return opens.
+    ui->xclick(ui->item(u"searchField"_qs));
+    ui->xkeys(u"Down Down Down Return"_qs);
+    ASSERT_TRUE(waitUntil([&] { return home->selectedId() == second.id(); }, 5s)) << home->selectedId().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return badgeOf(*ui, second.id()).isEmpty(); }, 5s));
+    EXPECT_EQ(ui->window().title(), u"(120) 栗舟"_qs);
+    ui->xclick(rowOfPeer(*ui, first.id()));
+    ASSERT_TRUE(waitUntil([&] { return home->selectedId() == first.id(); }, 5s));
+
     // Selected but in a window that is not active: unread until the window is used again.
     QRasterWindow other;
     other.resize(200, 120);
@@ -364,9 +373,9 @@ TEST_F(Notifications, UnreadBadgesBoldRowsTitleAndDotStayReadAfterARestart) {
     launch();
     ASSERT_TRUE(waitUntil([&] { return rowOfPeer(*ui, second.id()) != nullptr; }, 5s));
     EXPECT_EQ(badgeOf(*ui, first.id()), QString());
-    EXPECT_EQ(badgeOf(*ui, second.id()), u"1"_qs);
+    EXPECT_EQ(badgeOf(*ui, second.id()), QString());
     EXPECT_EQ(badgeOf(*ui, adaId), u"99+"_qs);
-    EXPECT_EQ(ui->window().title(), u"(121) 栗舟"_qs);
+    EXPECT_EQ(ui->window().title(), u"(120) 栗舟"_qs);
     ui->screenshot(u"unread-03-after-restart"_qs);
 }
 

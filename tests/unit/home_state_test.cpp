@@ -408,6 +408,7 @@ TEST_F(HomeStateTest, AConversationIsReadOnlyWhileSeenInTheActiveUnfoldedWindow)
 
 TEST(NotificationText, NameLatestMessageCountAndActions) {
     auto peer = Peer::create(QString(64, u'e'), QStringLiteral("iPhone"), {}, 0, QStringLiteral("iPhone 15 · iOS"));
+    peer->online = true;
     const auto add = [&](std::unique_ptr<ChatMessage> m) -> ChatMessage & {
         m->id = QString(47, u'0') + QString::number(peer->messages.size());
         return peer->append(std::move(m));
@@ -434,6 +435,9 @@ TEST(NotificationText, NameLatestMessageCountAndActions) {
     ASSERT_EQ(content.actions.size(), 3);
     EXPECT_EQ(content.actions[2].key, QStringLiteral("receive:") + file.id);
     EXPECT_EQ(content.actions[2].label, QStringLiteral("接收"));
+    peer->online = false; // as on its card: nothing to receive from while offline
+    EXPECT_EQ(notificationContent(*peer).actions.size(), 2);
+    peer->online = true;
 
     ChatMessage &folder = add(message({}, QStringLiteral("相册"), true));
     folder.entries = {{QStringLiteral("相册/a.jpg"), 10, QString(64, u'f'), false},

@@ -67,7 +67,18 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject *parent)
     m_bus.connect(service, path, interface, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
 }
 
-DesktopNotifications::~DesktopNotifications() = default;
+DesktopNotifications::~DesktopNotifications() { closeAll(); }
+
+void DesktopNotifications::closeAll() {
+    const auto entries = std::exchange(m_entries, {});
+    if (!m_bus.isConnected()) return;
+    for (const Entry &entry : entries) {
+        if (entry.id == 0) continue;
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("CloseNotification"));
+        call << entry.id;
+        m_bus.call(call, QDBus::Block, 500);
+    }
+}
 
 QString DesktopNotifications::appIcon() {
     const QString file = iconFile();

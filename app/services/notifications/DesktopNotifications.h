@@ -31,7 +31,7 @@ public:
     };
 
     explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(), QObject *parent = nullptr);
-    ~DesktopNotifications() override;
+    ~DesktopNotifications() override; // closes what is shown
 
     // Shows the key's notification, or replaces the one shown. Calls for one key reach the service in order; a
     // content superseded while a call is under way is never sent.
@@ -39,6 +39,8 @@ public:
     // Takes the key's notification down, if one is shown (or about to be).
     void close(const QString &key);
     bool isShown(const QString &key) const { return m_entries.contains(key); }
+    // Takes every notification down at once, waiting briefly for the service (the app is about to end).
+    void closeAll();
 
     // What is sent as the app's icon: the installed icon's file when there is one, else its theme name.
     static QString appIcon();

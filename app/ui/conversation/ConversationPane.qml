@@ -98,16 +98,23 @@ Item {
                     following = true
                 }
 
-                onContentYChanged: if (!positioning) following = atYEnd
-                onCountChanged: if (following) endTimer.restart()
-                // A card that grows (a progress bar, an error) keeps the end in view too.
-                onContentHeightChanged: if (following) endTimer.restart()
+                onContentYChanged: if (!positioning && !revealing) following = atYEnd
+                onCountChanged: if (following && !revealing) endTimer.restart()
+                // A card that grows (a progress bar, an error) keeps the end in view too; while a row is being
+                // revealed, rows that take their heights move it, so it is placed again.
+                onContentHeightChanged: {
+                    if (revealing)
+                        revealTimer.restart()
+                    else if (following)
+                        endTimer.restart()
+                }
+                onMovementStarted: revealing = false // the user takes over
 
                 // Once the rows of this turn of the event loop are laid out.
                 Timer {
                     id: endTimer
                     interval: 0
-                    onTriggered: list.toEnd()
+                    onTriggered: if (!list.revealing) list.toEnd()
                 }
 
                 delegate: MessageBubble {
@@ -119,13 +126,13 @@ Item {
                 }
 
                 // A row asked for by a notification: placed at the top once the list has its size and rows (the
-                // window may still be growing out of its handle), then once more when the rows above it have their
-                // heights.
+                // window may still be growing out of its handle), and kept there while the rows around it take
+                // their heights, until the user moves the list or a moment has passed.
                 property int revealRow: -1
+                property bool revealing: false
                 Timer {
                     id: revealTimer
                     property int tries: 0
-                    property bool settled: false
                     onTriggered: {
                         if ((!list.visible || list.height <= 0 || list.count <= list.revealRow) && tries < 40) {
                             ++tries
@@ -137,11 +144,14 @@ Item {
                         list.positionViewAtIndex(list.revealRow, ListView.Beginning)
                         list.positioning = false
                         list.following = list.atYEnd
-                        if (!settled) {
-                            settled = true
-                            interval = 50
-                            restart()
-                        }
+                    }
+                }
+                Timer {
+                    id: revealEnd
+                    interval: 1000
+                    onTriggered: {
+                        list.revealing = false
+                        list.following = list.atYEnd
                     }
                 }
 
@@ -150,10 +160,11 @@ Item {
                     function onBottomRequested() { endTimer.restart() }
                     function onRevealRequested(row) {
                         list.revealRow = row
+                        list.revealing = true
                         revealTimer.tries = 0
-                        revealTimer.settled = false
                         revealTimer.interval = 0
                         revealTimer.restart()
+                        revealEnd.restart()
                     }
                 }
             }

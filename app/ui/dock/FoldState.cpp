@@ -86,6 +86,7 @@ void FoldState::setPanelOpen(bool open) {
     panelOpen = open;
     if (open) unfocusedSince.reset();
     Q_EMIT changed();
+    if (!open) home.rebuild(); // the conversation is in view again, and may now be read
 }
 
 void FoldState::foldTool() { home.launch(collapse()); }

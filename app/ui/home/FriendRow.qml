@@ -16,6 +16,7 @@ ItemDelegate {
     required property string deviceIcon
     required property bool selected
     required property int unread
+    property bool keyFocus: false   // the keyboard's current row
 
     signal chosen(string peerId)
 
@@ -27,6 +28,8 @@ ItemDelegate {
     background: Rectangle {
         radius: 8
         color: row.selected ? Theme.selectedRow : "transparent"
+        border.width: row.keyFocus ? 2 : 0
+        border.color: Theme.seed
 
         Ripple {
             width: parent.width

@@ -49,6 +49,12 @@ QHash<int, QByteArray> FriendsModel::roleNames() const {
             {UnreadRole, "unread"}};
 }
 
+int FriendsModel::rowOf(const QString &peerId) const {
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i]->id == peerId) return int(i);
+    return -1;
+}
+
 void FriendsModel::rebuild(const std::vector<Peer *> &peers, const QString &search, const QString &selectedId) {
     std::vector<Peer *> rows;
     for (Peer *peer : peers)

@@ -42,6 +42,8 @@ public:
     // its scroll position while messages and online states change.
     void rebuild(const std::vector<Peer *> &peers, const QString &search, const QString &selectedId);
 
+    // The row of that friend, or -1.
+    Q_INVOKABLE int rowOf(const QString &peerId) const;
     Peer *peerAt(int row) const { return row >= 0 && row < int(m_rows.size()) ? m_rows[size_t(row)] : nullptr; }
     const std::vector<Peer *> &rows() const { return m_rows; }
 

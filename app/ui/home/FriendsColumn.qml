@@ -62,6 +62,10 @@ ColumnLayout {
         bottomPadding: 0
         verticalAlignment: TextInput.AlignVCenter
         selectByMouse: true
+        // Down or Enter goes on to the rows found.
+        Keys.onDownPressed: if (friendsList.count > 0) friendsList.forceActiveFocus()
+        Keys.onReturnPressed: if (friendsList.count > 0) friendsList.forceActiveFocus()
+        Keys.onEnterPressed: if (friendsList.count > 0) friendsList.forceActiveFocus()
         background: Rectangle {
             radius: 4
             color: Theme.surface
@@ -100,9 +104,32 @@ ColumnLayout {
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
+            // The keyboard: Tab or Down from the search field; Up and Down move, Return, Enter or Space opens.
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            currentIndex: -1
+            onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+            Keys.onPressed: (event) => {
+                if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+                        && currentItem) {
+                    column.homeState.selectPeer(currentItem.peerId)
+                    event.accepted = true
+                }
+            }
+
             delegate: FriendRow {
                 width: ListView.view.width
+                keyFocus: ListView.isCurrentItem && ListView.view.activeFocus
                 onChosen: (peerId) => column.homeState.selectPeer(peerId)
+            }
+
+            // A friend opened from a notification is brought into view.
+            Connections {
+                target: column.homeState.conversation
+                function onRevealRequested() {
+                    const row = column.homeState.friends.rowOf(column.homeState.selectedId)
+                    if (row >= 0) friendsList.positionViewAtIndex(row, ListView.Contain)
+                }
             }
         }
 

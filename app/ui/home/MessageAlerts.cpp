@@ -57,7 +57,9 @@ DesktopNotifications::Content notificationContent(const Peer &peer) {
     const QString text = latest ? preview(*latest) : QString();
     content.body = unread > 1 ? QStringLiteral("%1 条新消息\n").arg(unread) + text : text;
     content.actions = {{QStringLiteral("default"), QStringLiteral("查看")}, {QStringLiteral("view"), QStringLiteral("查看")}};
-    if (const ChatMessage *offer = loneOffer(peer)) content.actions.push_back({offerKey(*offer), QStringLiteral("接收")});
+    // As on its card: an offer is received only while its sender is online.
+    if (const ChatMessage *offer = loneOffer(peer); offer && peer.online)
+        content.actions.push_back({offerKey(*offer), QStringLiteral("接收")});
     return content;
 }
 
@@ -71,7 +73,9 @@ void MessageAlerts::setNotifications(DesktopNotifications *notifications) {
 
 bool MessageAlerts::isVisible(const Peer &peer) const {
     const FoldState &fold = *m_home.fold();
-    if (m_home.selected != &peer || fold.folded || fold.collapsing) return false;
+    // A panel or dialog above the workspace hides the conversation.
+    if (m_home.selected != &peer || fold.folded || fold.collapsing || fold.panelOpen || m_home.settingsOpen)
+        return false;
     try {
         return m_home.windowManager.isFocused() && m_home.windowManager.isVisible();
     } catch (const std::exception &) {
@@ -124,6 +128,12 @@ void MessageAlerts::act(const QString &peerId, const QString &action) {
     // What the card's "接收" would do, in the state the offer is in now.
     if (offer->state == MessageState::pending || offer->state == MessageState::paused)
         m_home.launch(engine->receive(*peer, *offer));
+    // Acted upon: its 接收 would do nothing more. The badge stays until the conversation is seen.
+    if (m_notifications) m_notifications->close(peerId);
+}
+
+void MessageAlerts::closeAll() {
+    if (m_notifications) m_notifications->closeAll();
 }
 
 QCoro::Task<> MessageAlerts::view(QString peerId) {

@@ -14,7 +14,7 @@ struct Peer;
 class QuillnestHomeState;
 
 // What a friend's desktop notification says of its unread messages: its name; the latest message, with the count
-// above it when there are several; "查看", and "接收" when exactly one unread offer waits.
+// above it when there are several; "查看", and "接收" when exactly one unread offer waits and its sender is online.
 DesktopNotifications::Content notificationContent(const Peer &peer);
 
 // Unread marks and desktop notifications of new messages. A friend's messages count as read once its conversation
@@ -44,6 +44,8 @@ public:
     // "receive" accepts the one offer it named.
     void act(const QString &peerId, const QString &action);
     QCoro::Task<> view(QString peerId);
+    // At exit: no notification outlives the app.
+    void closeAll();
 
 private:
     QuillnestHomeState &m_home;

@@ -171,6 +171,7 @@ QCoro::Task<> QuillnestHomeState::exitApp() {
     LocalStore &records = store;
     LanEngine *engine = m_engine;
     platform::WindowManager &window = windowManager;
+    m_alerts->closeAll();
     co_await records.save();
     if (engine) co_await engine->close();
     window.destroy();

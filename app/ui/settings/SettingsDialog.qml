@@ -3,6 +3,7 @@ import Quillnest
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Window
 
 // The settings: product panel, close behaviour, auto-fold, launch at login (saved at once), the device name and
 // the offer expiry (saved by "保存"), and the save folder.
@@ -48,6 +49,24 @@ Dialog {
         anchors.fill: parent
         implicitHeight: rows.implicitHeight
         contentWidth: availableWidth
+
+        // The row the keyboard reaches scrolls into view.
+        Connections {
+            target: dialog.Window.window
+            function onActiveFocusItemChanged() {
+                const item = dialog.Window.window ? dialog.Window.window.activeFocusItem : null
+                const flick = scroller.contentItem as Flickable
+                let inside = item
+                while (inside && inside !== rows) inside = inside.parent
+                if (!inside || !flick) return
+                const top = item.mapToItem(rows, 0, 0).y - 8
+                const bottom = top + item.height + 16
+                if (top < flick.contentY)
+                    flick.contentY = Math.max(0, top)
+                else if (bottom > flick.contentY + flick.height)
+                    flick.contentY = Math.min(bottom - flick.height, Math.max(0, flick.contentHeight - flick.height))
+            }
+        }
 
         ColumnLayout {
             id: rows
