@@ -97,6 +97,10 @@ constexpr CommandInfo kCommands[] = {
     {"setTransferState", "peer: string, message: string, state: string",
      "暂停（paused）或拒绝（rejected）收到的文件，取消（cancelled）自己发出的",
      R"({"cmd":"setTransferState","peer":"<设备号>","message":"<消息号>","state":"paused"})"},
+    {"webShare", "plain?: boolean",
+     "开始网页互传，回答网页地址（每次开始都换新令牌；\"plain\": true 为明文 HTTP）；15 分钟无人访问自动停止",
+     R"({"cmd":"webShare"})"},
+    {"webStop", "", "停止网页互传", R"({"cmd":"webStop"})"},
     {"quit", "", "结束运行（进行中的传输随之中断）", R"({"cmd":"quit"})"},
 };
 
@@ -182,6 +186,7 @@ QCoro::Task<int> Cli::run(bool discovery) {
     // still busy after a short grace is dropped unanswered.
     int code = 0;
     try {
+        if (m_web) co_await m_web->stop();
         if (LanDiscovery *discovery = m_startup.discovery()) co_await discovery->stop();
         co_await engine->close();
     } catch (const std::exception &e) {
@@ -386,6 +391,25 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
         Json answer = describeProfile(profile);
         answer["known"] = known;
         co_return answer;
+    }
+    if (name == "webShare") {
+        if (!m_web) {
+            m_web = std::make_unique<WebShare>(engine);
+            QObject::connect(m_web.get(), &WebShare::stopped, this, [this](bool idle) {
+                if (!m_interrupted) print(Json{{"event", "webStopped"}, {"idle", idle}});
+            });
+        }
+        m_web->start(flagField(command, "plain"));
+        Json addresses = Json::array();
+        for (const QString &address : m_web->addresses()) addresses.push_back(toUtf8(address));
+        co_return Json{{"addresses", std::move(addresses)},
+                       {"loopback", toUtf8(m_web->address(QStringLiteral("127.0.0.1")))},
+                       {"port", m_web->port()},
+                       {"secure", !m_web->isPlain()}};
+    }
+    if (name == "webStop") {
+        if (m_web) co_await m_web->stop();
+        co_return Json::object();
     }
     if (name == "tick") {
         co_await engine.tick();

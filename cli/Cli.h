@@ -2,6 +2,7 @@
 
 #include "core/Json.h"
 #include "core/models/MessageState.h"
+#include "core/web/WebShare.h"
 #include "main/Startup.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include <map>
+#include <memory>
 
 #include <optional>
 
@@ -58,6 +60,7 @@ private:
     QTimer m_changeTimer;
 
     Startup m_startup;
+    std::unique_ptr<WebShare> m_web; // made by the first webShare
     QSocketNotifier *m_input = nullptr;
     QByteArray m_buffer;
     int m_running = 0;

@@ -1,37 +1,12 @@
 #include "LanEngine.h"
+#include "PortFile.h"
 
 #include "core/UserError.h"
 #include "embedder/SystemErrors.h"
 
-#include <QFile>
-#include <QSaveFile>
-
 #include <qcoro/qcorosignal.h>
 
 namespace qn {
-
-namespace {
-
-// The port a file remembers, or 0 when it holds none (missing, unreadable, not a port).
-quint16 rememberedPort(const QString &path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    bool ok = false;
-    const uint port = file.read(16).trimmed().toUInt(&ok);
-    return ok && port >= 1 && port <= 65535 ? quint16(port) : 0;
-}
-
-void rememberPort(const QString &path, int port) {
-    if (rememberedPort(path) == port) return;
-    // Losing it only costs a new port next time.
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(QByteArray::number(port) + '\n');
-        file.commit();
-    }
-}
-
-} // namespace
 
 LanEngine::TaskToken::TaskToken(LanEngine *e) : engine(e) { ++engine->m_tasks; }
 

@@ -62,9 +62,9 @@ struct Server::Connection {
 };
 
 Server::Server(QSslConfiguration tls, Handler handler, Limits limits, QObject *parent)
-    : QObject(parent), m_tls(std::move(tls)), m_handler(std::move(handler)), m_limits(limits),
-      m_listener(std::make_unique<Listener>(this)) {
-    m_tls.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate
+    : QObject(parent), m_tls(std::move(tls)), m_plain(m_tls.isNull()), m_handler(std::move(handler)),
+      m_limits(limits), m_listener(std::make_unique<Listener>(this)) {
+    if (!m_plain) m_tls.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificate
     m_listener->setListenBacklogSize(256);
     connect(m_listener.get(), &QTcpServer::acceptError, this, [this] { Q_EMIT error(m_listener->errorString()); });
 }
@@ -118,14 +118,14 @@ void Server::accept(qintptr descriptor) {
     if (!makeRoom(fromSource, m_limits.maxPerSource) || !makeRoom(untrusted, m_limits.maxUntrusted) ||
         !makeRoom(any, m_limits.maxConnections))
         return refuse();
-    socket->setSslConfiguration(m_tls);
+    if (!m_plain) socket->setSslConfiguration(m_tls);
     socket->setReadBufferSize(kUntrustedBuffer);
     auto connection = std::make_shared<Connection>();
     connection->channel = std::make_shared<detail::Channel>(socket);
     connection->remote = addressText(socket->peerAddress());
     connection->source = source;
     m_connections.push_back(connection);
-    socket->startServerEncryption();
+    if (!m_plain) socket->startServerEncryption();
     connection->serve(connection, QPointer<Server>(this), m_handler, m_limits);
 }
 

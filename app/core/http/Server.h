@@ -63,6 +63,7 @@ private:
     void rest(const std::shared_ptr<Connection> &connection);
 
     QSslConfiguration m_tls;
+    bool m_plain;
     Handler m_handler;
     Limits m_limits;
     std::unique_ptr<Listener> m_listener;
