@@ -206,11 +206,46 @@ ColumnLayout {
         }
     }
 
+    // 网页互传: browsers on the LAN send and receive through a page.
+    ItemDelegate {
+        objectName: "webShareEntry"
+        Layout.fillWidth: true
+        Layout.preferredHeight: 36
+        leftPadding: 14
+        topPadding: 0
+        bottomPadding: 0
+        hoverEnabled: true
+        Accessible.name: "网页互传"
+        onClicked: webSharePanel.show()
+
+        contentItem: RowLayout {
+            spacing: 6
+
+            Text {
+                text: "language"
+                font.family: Theme.iconFont
+                font.pixelSize: 15
+                color: column.homeState.webShare.running ? Theme.stateText : Theme.greyText
+            }
+            Label {
+                Layout.fillWidth: true
+                text: column.homeState.webShare.running ? "网页互传 · 共享中" : "网页互传"
+                font.pixelSize: 12
+                color: column.homeState.webShare.running ? Theme.stateText : Theme.greyText
+            }
+        }
+    }
+
     // The panels this column opens, for the home screen to close on a fold and to hold auto-fold while open.
+    property alias webSharePanel: webSharePanel
     property alias addressesPanel: addressesPanel
     property alias diagnosisPanel: diagnosisPanel
     property alias addDeviceDialog: addDeviceDialog
 
+    WebSharePanel {
+        id: webSharePanel
+        share: column.homeState.webShare
+    }
     AddressesPanel {
         id: addressesPanel
         direct: column.homeState.direct

@@ -87,7 +87,7 @@ Item {
     // auto-fold waits while any is open.
     readonly property var panels: [settingsDialog, detailsDialog, recordsDialog, folderDialog,
                                    friendsColumn.addressesPanel, friendsColumn.diagnosisPanel,
-                                   friendsColumn.addDeviceDialog, settingsDialog.legal]
+                                   friendsColumn.addDeviceDialog, friendsColumn.webSharePanel, settingsDialog.legal]
     readonly property var topPanel: {
         let top = null
         for (const panel of panels)

@@ -4,6 +4,7 @@
 #include "ui/settings/SettingsState.h"
 #include "core/UserError.h"
 #include "core/engine/LanEngine.h"
+#include "core/web/WebShare.h"
 #include "embedder/ChannelTasks.h"
 #include "embedder/FileChooser.h"
 #include "embedder/LinuxServices.h"
@@ -38,7 +39,7 @@ QCoro::Task<> saveInBackground(LocalStore &store) {
 QuillnestHomeState::QuillnestHomeState(LocalStore &store, channel::MethodChannel &channel,
                                        platform::WindowManager &windowManager, QObject *parent)
     : QObject(parent), store(store), channel(channel), windowManager(windowManager), m_channelAlive(&channel),
-      m_direct(new DirectConnect(*this)), m_conversation(new ConversationState(*this)), m_fold(new FoldState(*this)),
+      m_direct(new DirectConnect(*this)), m_webShare(new WebShareState(*this)), m_conversation(new ConversationState(*this)), m_fold(new FoldState(*this)),
       m_alerts(new MessageAlerts(*this)) {
     pinned = store.pinned;
     // Showing the window, or leaving it, may make a conversation read.
@@ -90,6 +91,7 @@ void QuillnestHomeState::setFileChooser(platform::FileChooser *chooser) {
 void QuillnestHomeState::setEngine(LanEngine *engine) {
     if (m_engine) disconnect(m_engine, nullptr, this, nullptr);
     m_engine = engine;
+    m_webShare->setEngine(engine);
     if (!engine) return;
     connect(engine, &LanEngine::changes, this, &QuillnestHomeState::rebuild);
     connect(engine, &LanEngine::notices, this, [this](const QString &text) { notify(text); });
@@ -172,6 +174,7 @@ QCoro::Task<> QuillnestHomeState::exitApp() {
     LanEngine *engine = m_engine;
     platform::WindowManager &window = windowManager;
     m_alerts->closeAll();
+    if (WebShare *share = m_webShare->share()) co_await share->stop();
     co_await records.save();
     if (engine) co_await engine->close();
     window.destroy();

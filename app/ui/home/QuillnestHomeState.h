@@ -7,6 +7,7 @@
 #include "ui/conversation/ConversationState.h"
 #include "ui/conversation/MessagesModel.h"
 #include "ui/dialogs/RecordsModel.h"
+#include "ui/dialogs/WebShareState.h"
 #include "ui/dock/FoldState.h"
 #include "ui/settings/SettingsState.h"
 #include "core/Clock.h"
@@ -78,6 +79,7 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(qn::SettingsState *settingsState READ settingsState CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT) // the installed package's version
     Q_PROPERTY(qn::DirectConnect *direct READ direct CONSTANT) // addresses, and adding a device by address
+    Q_PROPERTY(qn::WebShareState *webShare READ webShare CONSTANT) // 网页互传
     Q_PROPERTY(qn::SuiteService *suite READ suite NOTIFY changed) // null: no update rows or button
 
 public:
@@ -191,6 +193,7 @@ public:
     SettingsState *settingsState() { return m_settings.get(); }
     LanEngine *engine() const { return m_engine; }
     DirectConnect *direct() const { return m_direct; }
+    WebShareState *webShare() const { return m_webShare; }
     LanDiscovery *discovery() const { return m_discovery; }
     platform::FileChooser *fileChooser() const { return m_chooser; }
     const QString &snackText() const { return m_snack; }
@@ -209,6 +212,7 @@ private:
     QPointer<channel::MethodChannel> m_channelAlive; // the host may take its end down first at exit
     LanEngine *m_engine = nullptr;
     DirectConnect *m_direct; // a child
+    WebShareState *m_webShare; // a child
     LanDiscovery *m_discovery = nullptr;
     std::optional<QString> m_notice;
     bool m_firstFrameSeen = false;
