@@ -275,13 +275,35 @@ TEST_F(Notifications, ANotificationPerFriendReplacedOpenedAnsweredAndTurnedOff) 
     ASSERT_TRUE(waitUntil([&] { return server.closed.contains(pendingId); }, 5s));
     EXPECT_EQ(ui->window().title(), u"栗舟"_qs);
 
+    // 查看 while a panel covers the workspace: the panel goes and the conversation shows, read.
+    ui->xclick(rowOfPeer(*ui, adaId));
+    ASSERT_TRUE(waitUntil([&] { return home->selectedId() == adaId; }, 5s));
+    textFrom(peer, u"面板开着的时候"_qs);
+    ASSERT_TRUE(waitUntil([&] { return server.notified.size() == before + 3; }, 10s));
+    ui->xclick(ui->item(u"directFooter"_qs));
+    ASSERT_TRUE(waitUntil([&] { return ui->opened("addressesPanel"); }, 5s));
+    server.invoke(server.notified.back().id, u"view"_qs);
+    ASSERT_TRUE(waitUntil([&] { return ui->closed("addressesPanel") && home->selectedId() == peer.id(); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return store->peer(peer.id())->unreadCount() == 0; }, 5s));
+
     // Turned off: nothing more is notified, and the marks still count.
+    // With the keyboard alone: Tab until the switch has the focus; it scrolls into view before Space turns it off.
     ui->xclick(ui->waitFor(u"settingsTool"_qs));
     ASSERT_TRUE(waitUntil([&] { return ui->opened("settingsDialog"); }, 5s));
-    QQuickItem *toggle = ui->reveal(u"settingsScroll"_qs, u"notificationsSwitch"_qs);
+    QQuickItem *toggle = nullptr;
+    for (QQuickItem *item : ui->items(u"notificationsSwitch"_qs)) toggle = item;
     ASSERT_NE(toggle, nullptr);
+    for (int i = 0; i < 15 && !toggle->hasActiveFocus(); ++i) {
+        ui->xkeys(u"Tab"_qs);
+        ui->settle(150ms);
+    }
+    ASSERT_TRUE(toggle->hasActiveFocus()) << "Tab never reached the switch";
+    QQuickItem *scroll = ui->item(u"settingsScroll"_qs);
+    const QRectF shown = toggle->mapRectToItem(scroll, QRectF(0, 0, toggle->width(), toggle->height()));
+    EXPECT_TRUE(shown.top() >= 0 && shown.bottom() <= scroll->height())
+        << "the focused switch is out of view: y " << shown.y() << " of " << scroll->height();
     EXPECT_TRUE(toggle->property("checked").toBool());
-    ui->xclick(toggle);
+    ui->xkeys(u"space"_qs);
     ASSERT_TRUE(waitUntil([&] { return !store->notifications; }, 5s));
     ui->screenshot(u"notify-03-setting-off"_qs);
     ui->xkeys(u"Escape"_qs);
@@ -329,7 +351,7 @@ TEST_F(Notifications, UnreadBadgesBoldRowsTitleAndDotStayReadAfterARestart) {
 
     // The keyboard alone: from the search field Down reaches the rows, Down moves, Return opens.
     ui->xclick(ui->item(u"searchField"_qs));
-    ui->xkeys(u"Down Down Down Return"_qs);
+    ui->xkeys(u"Down Down Return"_qs); // from the friend shown (the first), one row down
     ASSERT_TRUE(waitUntil([&] { return home->selectedId() == second.id(); }, 5s)) << home->selectedId().toStdString();
     ASSERT_TRUE(waitUntil([&] { return badgeOf(*ui, second.id()).isEmpty(); }, 5s));
     EXPECT_EQ(ui->window().title(), u"(120) 栗舟"_qs);

@@ -108,7 +108,12 @@ ColumnLayout {
             activeFocusOnTab: true
             keyNavigationEnabled: true
             currentIndex: -1
-            onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+            // The keyboard starts on the friend shown, else on the first.
+            onActiveFocusChanged: {
+                if (!activeFocus || count === 0) return
+                const selected = column.homeState.friends.rowOf(column.homeState.selectedId)
+                currentIndex = selected >= 0 ? selected : Math.max(0, currentIndex)
+            }
             Keys.onPressed: (event) => {
                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
                         && currentItem) {
@@ -176,62 +181,78 @@ ColumnLayout {
         }
     }
 
-    // The footer shows this device's addresses.
-    ItemDelegate {
-        objectName: "directFooter"
+    // The footer: this device's addresses, and 网页互传 (browsers on the LAN send and receive through a page).
+    RowLayout {
         Layout.fillWidth: true
+        Layout.fillHeight: false // a layout fills by default
         Layout.preferredHeight: 36
-        leftPadding: 14
-        topPadding: 0
-        bottomPadding: 0
-        hoverEnabled: true
-        Accessible.name: "局域网直连"
-        onClicked: addressesPanel.show()
+        spacing: 0
 
-        contentItem: RowLayout {
-            spacing: 6
+        ItemDelegate {
+            objectName: "directFooter"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            leftPadding: 14
+            rightPadding: 4
+            topPadding: 0
+            bottomPadding: 0
+            hoverEnabled: true
+            Accessible.name: "局域网直连"
+            onClicked: addressesPanel.show()
 
-            Text {
-                text: "wifi"
-                font.family: Theme.iconFont
-                font.pixelSize: 15
-                color: Theme.greyText
-            }
-            Label {
-                Layout.fillWidth: true
-                text: "局域网直连"
-                font.pixelSize: 12
-                color: Theme.greyText
+            contentItem: RowLayout {
+                spacing: 6
+
+                Text {
+                    text: "wifi"
+                    font.family: Theme.iconFont
+                    font.pixelSize: 15
+                    color: Theme.greyText
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "局域网直连"
+                    font.pixelSize: 12
+                    color: Theme.greyText
+                    elide: Text.ElideRight
+                }
             }
         }
-    }
+        ItemDelegate {
+            objectName: "webShareEntry"
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            leftPadding: 8
+            rightPadding: 8
+            topPadding: 0
+            bottomPadding: 0
+            hoverEnabled: true
+            readonly property bool sharing: column.homeState.webShare.running
+            Accessible.name: sharing ? "网页互传（共享中）" : "网页互传"
+            ToolTip.visible: hovered && sharing
+            ToolTip.delay: 500
+            ToolTip.text: "网页互传共享中"
+            onClicked: webSharePanel.show()
 
-    // 网页互传: browsers on the LAN send and receive through a page.
-    ItemDelegate {
-        objectName: "webShareEntry"
-        Layout.fillWidth: true
-        Layout.preferredHeight: 36
-        leftPadding: 14
-        topPadding: 0
-        bottomPadding: 0
-        hoverEnabled: true
-        Accessible.name: "网页互传"
-        onClicked: webSharePanel.show()
+            contentItem: RowLayout {
+                spacing: 6
 
-        contentItem: RowLayout {
-            spacing: 6
-
-            Text {
-                text: "language"
-                font.family: Theme.iconFont
-                font.pixelSize: 15
-                color: column.homeState.webShare.running ? Theme.stateText : Theme.greyText
-            }
-            Label {
-                Layout.fillWidth: true
-                text: column.homeState.webShare.running ? "网页互传 · 共享中" : "网页互传"
-                font.pixelSize: 12
-                color: column.homeState.webShare.running ? Theme.stateText : Theme.greyText
+                Text {
+                    text: "language"
+                    font.family: Theme.iconFont
+                    font.pixelSize: 15
+                    color: column.homeState.webShare.running ? Theme.stateText : Theme.greyText
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: "网页互传"
+                    font.pixelSize: 12
+                    font.bold: column.homeState.webShare.running
+                    color: column.homeState.webShare.running ? Theme.stateText : Theme.greyText
+                    elide: Text.ElideRight
+                }
             }
         }
     }

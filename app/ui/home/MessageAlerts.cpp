@@ -125,6 +125,12 @@ void MessageAlerts::act(const QString &peerId, const QString &action) {
     ChatMessage *offer = peer ? peer->message(action.mid(8)) : nullptr;
     LanEngine *engine = m_home.engine();
     if (!offer || offer->mine || !engine) return;
+    if (!peer->online) {
+        // Gone offline since: the conversation shows the offer, waiting, and why.
+        m_home.launch(view(peerId));
+        m_home.notify(QStringLiteral("对方已离线，上线后再接收"));
+        return;
+    }
     // What the card's "接收" would do, in the state the offer is in now.
     if (offer->state == MessageState::pending || offer->state == MessageState::paused)
         m_home.launch(engine->receive(*peer, *offer));
@@ -148,6 +154,7 @@ QCoro::Task<> MessageAlerts::view(QString peerId) {
     }
     home.windowManager.show();
     home.windowManager.focus();
+    Q_EMIT home.closeDialogsRequested(); // nothing may cover the conversation asked for
     peer = home.store.peer(peerId);
     if (!peer) co_return;
     if (home.selected != peer) home.select(peer);

@@ -52,9 +52,10 @@ Dialog {
 
         // The row the keyboard reaches scrolls into view.
         Connections {
-            target: dialog.Window.window
+            // (A dialog is no item: the window is the scroll view's.)
+            target: scroller.Window.window
             function onActiveFocusItemChanged() {
-                const item = dialog.Window.window ? dialog.Window.window.activeFocusItem : null
+                const item = scroller.Window.window ? scroller.Window.window.activeFocusItem : null
                 const flick = scroller.contentItem as Flickable
                 let inside = item
                 while (inside && inside !== rows) inside = inside.parent
