@@ -439,19 +439,19 @@ TEST(NotificationText, NameLatestMessageCountAndActions) {
     EXPECT_EQ(notificationContent(*peer).actions.size(), 2);
     peer->online = true;
 
-    ChatMessage &folder = add(message({}, QStringLiteral("相册"), true));
-    folder.entries = {{QStringLiteral("相册/a.jpg"), 10, QString(64, u'f'), false},
-                      {QStringLiteral("相册/空"), 0, QString(), true},
-                      {QStringLiteral("相册/b.jpg"), 20, QString(64, u'f'), false}};
+    ChatMessage &folder = add(message({}, QStringLiteral("相册%2"), true)); // a name is never a format
+    folder.entries = {{QStringLiteral("相册%2/a.jpg"), 10, QString(64, u'f'), false},
+                      {QStringLiteral("相册%2/空"), 0, QString(), true},
+                      {QStringLiteral("相册%2/b.jpg"), 20, QString(64, u'f'), false}};
     folder.state = MessageState::pending;
     content = notificationContent(*peer);
-    EXPECT_EQ(content.body, QStringLiteral("4 条新消息\n发来文件夹 相册 · 2 个文件"));
+    EXPECT_EQ(content.body, QStringLiteral("4 条新消息\n发来文件夹 相册%2 · 2 个文件"));
     EXPECT_EQ(content.actions.size(), 2) << "two offers wait: no single one to accept";
 
     // Read up to the folder: one offer left unread.
     peer->readCount = 3;
     content = notificationContent(*peer);
-    EXPECT_EQ(content.body, QStringLiteral("发来文件夹 相册 · 2 个文件"));
+    EXPECT_EQ(content.body, QStringLiteral("发来文件夹 相册%2 · 2 个文件"));
     ASSERT_EQ(content.actions.size(), 3);
     EXPECT_EQ(content.actions[2].key, QStringLiteral("receive:") + folder.id);
 }

@@ -27,7 +27,7 @@ QString preview(const ChatMessage &message) {
         ++files;
     }
     if (message.folder)
-        return QStringLiteral("发来文件夹 %1 · %2 个文件").arg(message.name).arg(files);
+        return QStringLiteral("发来文件夹 %1 · %2 个文件").arg(message.name, QString::number(files));
     return QStringLiteral("发来文件 %1 · %2").arg(message.name, bytes(size));
 }
 
