@@ -251,4 +251,18 @@ QQuickItem *itemIn(QQuickWindow *window, const QString &name) {
 
 QRect frameOf(const QWindow &window) { return window.frameGeometry(); }
 
+QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
+
+QQuickItem *rowOfPeer(const UiDriver &ui, const QString &peerId) {
+    for (QQuickItem *row : ui.items(QStringLiteral("friendRow")))
+        if (row->isVisible() && row->property("peerId").toString() == peerId) return row;
+    return nullptr;
+}
+
+QQuickItem *messageRow(const UiDriver &ui, const QString &messageId) {
+    for (QQuickItem *row : ui.items(QStringLiteral("messageRow")))
+        if (row->isVisible() && row->property("messageId").toString() == messageId) return row;
+    return nullptr;
+}
+
 } // namespace qn::test

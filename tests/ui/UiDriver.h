@@ -82,4 +82,11 @@ QQuickItem *itemIn(QQuickWindow *window, const QString &name);
 // The window's frame in desktop pixels (y down), decorations included.
 QRect frameOf(const QWindow &window);
 
+// An item's "text" property; empty for null.
+QString textOf(const QObject *item);
+// The visible friend row of that peer, or null.
+QQuickItem *rowOfPeer(const UiDriver &ui, const QString &peerId);
+// The visible message row of that message, or null.
+QQuickItem *messageRow(const UiDriver &ui, const QString &messageId);
+
 } // namespace qn::test

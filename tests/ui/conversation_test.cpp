@@ -31,20 +31,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
-
-QQuickItem *rowOfPeer(const UiDriver &ui, const QString &peerId) {
-    for (QQuickItem *row : ui.items(QStringLiteral("friendRow")))
-        if (row->isVisible() && row->property("peerId").toString() == peerId) return row;
-    return nullptr;
-}
-
-QQuickItem *messageRow(const UiDriver &ui, const QString &messageId) {
-    for (QQuickItem *row : ui.items(QStringLiteral("messageRow")))
-        if (row->isVisible() && row->property("messageId").toString() == messageId) return row;
-    return nullptr;
-}
-
 // A part of a message's bubble: "cardState", "cardProgress", "cardAction_receive", …
 QQuickItem *inMessage(const UiDriver &ui, const QString &messageId, const QString &name) {
     return childNamed(messageRow(ui, messageId), name);

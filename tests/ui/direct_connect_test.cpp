@@ -24,8 +24,6 @@ using namespace qn::test;
 
 namespace {
 
-QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
-
 // Opens a popup with a real click on `opener`. On a busy machine the first click after the window changed is
 // sometimes lost before it reaches the window; one more is made then.
 bool openWith(UiDriver &ui, const QString &opener, const char *popup) {

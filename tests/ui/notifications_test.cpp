@@ -34,14 +34,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
-
-QQuickItem *rowOfPeer(const UiDriver &ui, const QString &peerId) {
-    for (QQuickItem *row : ui.items(QStringLiteral("friendRow")))
-        if (row->isVisible() && row->property("peerId").toString() == peerId) return row;
-    return nullptr;
-}
-
 // The badge's text on a friend's row; "" when it shows none.
 QString badgeOf(const UiDriver &ui, const QString &peerId) {
     QQuickItem *row = rowOfPeer(ui, peerId);
@@ -52,12 +44,6 @@ bool summaryBold(const UiDriver &ui, const QString &peerId) {
     QQuickItem *row = rowOfPeer(ui, peerId);
     QQuickItem *summary = row ? childNamed(row, u"friendSummary"_qs) : nullptr;
     return summary && summary->property("font").value<QFont>().bold();
-}
-
-QQuickItem *messageRow(const UiDriver &ui, const QString &messageId) {
-    for (QQuickItem *row : ui.items(QStringLiteral("messageRow")))
-        if (row->isVisible() && row->property("messageId").toString() == messageId) return row;
-    return nullptr;
 }
 
 // The read mark the state file holds for a peer; -1 when the file or the peer is not there.

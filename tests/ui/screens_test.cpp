@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
-
 // The friends rows the list has built, by peer id.
 QStringList rowIds(const UiDriver &ui) {
     QStringList ids;

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
-
 Json stateOf(const QString &dataFolder) {
     return Json::parse(readFile(dataFolder + u"/state.json"_qs).toStdString(), nullptr, false);
 }

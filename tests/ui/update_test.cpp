@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
-
 // A visible text item anywhere in the window (a tooltip's label) saying exactly this.
 bool textShown(QQuickItem *root, const QString &text) {
     if (!root || !root->isVisible() || root->opacity() <= 0) return false;

@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 namespace qn::test {
 namespace {
 
-QString textOf(const QObject *item) { return item ? item->property("text").toString() : QString(); }
-
 // What a QR reader makes of the item as drawn.
 QString readQr(UiDriver &ui, QQuickItem *item, const QString &name) {
     const QImage window = ui.screenshot(name);

@@ -2,7 +2,6 @@
 
 #include "core/Json.h"
 #include "core/UserError.h"
-#include "core/device_naming.h"
 #include "core/engine/DeviceAddresses.h"
 #include "core/engine/LanEngine.h"
 #include "core/engine/PortFile.h"
@@ -80,7 +79,6 @@ QCoro::Task<> WebShare::stop() {
     std::unique_ptr<http::Server> server = std::move(m_server);
     if (!server) co_return;
     Q_EMIT changed();
-    QPointer self(this);
     co_await server->close();
 }
 
