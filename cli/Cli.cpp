@@ -101,6 +101,8 @@ constexpr CommandInfo kCommands[] = {
      "开始网页互传，回答网页地址（每次开始都换新令牌；\"plain\": true 为明文 HTTP）；15 分钟无人访问自动停止",
      R"({"cmd":"webShare"})"},
     {"webStop", "", "停止网页互传", R"({"cmd":"webStop"})"},
+    {"visitors", "", "网页互传的访客（id 可用于 sendText、sendPaths、receive、setTransferState），online 表示网页正开着",
+     R"({"cmd":"visitors"})"},
     {"quit", "", "结束运行（进行中的传输随之中断）", R"({"cmd":"quit"})"},
 };
 
@@ -410,6 +412,17 @@ QCoro::Task<Json> Cli::execute(const std::string &name, const Json &command) {
     if (name == "webStop") {
         if (m_web) co_await m_web->stop();
         co_return Json::object();
+    }
+    if (name == "visitors") {
+        Json visitors = Json::array();
+        for (Peer *peer : engine.store.peerList())
+            if (peer->visitor)
+                visitors.push_back({{"id", toUtf8(peer->id)},
+                                    {"name", toUtf8(peer->displayName())},
+                                    {"online", peer->online},
+                                    {"unread", peer->unreadCount()},
+                                    {"messages", peer->messages.size()}});
+        co_return Json{{"visitors", std::move(visitors)}};
     }
     if (name == "tick") {
         co_await engine.tick();

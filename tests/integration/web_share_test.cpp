@@ -45,7 +45,6 @@ protected:
     std::unique_ptr<WebShare> web;
 
     void SetUp() override {
-        device.startEngine();
         web = std::make_unique<WebShare>(*device.engine);
     }
     void TearDown() override {

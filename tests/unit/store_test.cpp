@@ -55,6 +55,7 @@ Json storedPeer(const std::string &state = "completed", char idDigit = 'd') {
             {"receiveToken", kToken},
             {"sendToken", ""},
             {"readCount", 0},
+            {"visitor", false},
             {"messages", Json::array({message})}};
 }
 
@@ -246,8 +247,10 @@ TEST_F(StoreTest, RejectsBadFilesWithoutTouchingThemOrTheState) {
 TEST_F(StoreTest, AFileWithoutReadMarksLoadsAllReadAndKeepsEverythingElse) {
     Json old = storedPeer("pending");
     old.erase("readCount");
+    old.erase("visitor");
     Json second = storedPeer("completed", 'c');
     second.erase("readCount");
+    second.erase("visitor");
     const std::string text = R"({"version":1,"name":"n","nameCustomized":false,"expiryDays":0,"saveDirectory":"/s",)"
                              R"("autoFold":true,"closeBehavior":"ask","pinned":true,"collapseAnchor":null,"peers":[)" +
                              old.dump() + "," + second.dump() + "]}";
@@ -263,8 +266,9 @@ TEST_F(StoreTest, AFileWithoutReadMarksLoadsAllReadAndKeepsEverythingElse) {
     run(store.save());
     std::string expected = text;
     expected.insert(expected.find(R"("peers")"), R"("notifications":true,)");
-    for (std::size_t at = 0; (at = expected.find(R"("messages")", at)) != std::string::npos; at += 30)
-        expected.insert(at, R"("readCount":1,)");
+    const std::string added = R"("readCount":1,"visitor":false,)";
+    for (std::size_t at = 0; (at = expected.find(R"("messages")", at)) != std::string::npos; at += added.size() + 1)
+        expected.insert(at, added);
     EXPECT_EQ(readFile(stateFile).toStdString(), expected);
 }
 
@@ -435,6 +439,12 @@ TEST_F(StoreTest, SavesWriteTheWholeStateEncodingWhileEncodingOnlyChangedMessage
              first.port = 1;
              first.sendToken = newId();
              first.readCount = 2;
+         },
+         0},
+        {"a digest learnt once an upload arrived",
+         [&] {
+             file.entries.front().digest = QString(64, u'e');
+             ++file.revision;
          },
          0},
         {"new message and peer",

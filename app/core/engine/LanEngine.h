@@ -68,6 +68,15 @@ public:
     int status;
 };
 
+// An upload from a browser that cannot be taken as it stands: `status` is the HTTP answer, `offset` where the
+// part file stands (the page resumes from there).
+class UploadRefused : public UserError {
+public:
+    UploadRefused(int code, const char *text, qint64 at) : UserError(text), status(code), offset(at) {}
+    int status;
+    qint64 offset;
+};
+
 // The one object through which the app talks to other devices: the request server, pairing and polling,
 // delivery of own messages and downloads. Everything runs on the UI thread; overlapping work is kept apart
 // by the flags and sets below, never by locks.
@@ -124,8 +133,23 @@ public:
     // The user's pause or reject of a received message, or cancel of an own one. Throws UserError.
     QCoro::Task<> setTransferState(Peer &peer, ChatMessage &message, MessageState state);
 
+    // Uploads of web exchange visitors (a visitor's offer accepted by receive() waits for its page to send it).
+    // The bytes of the message's file that are here so far: its part file's length, the size once placed.
+    qint64 uploadOffset(const ChatMessage &message) const;
+    // Takes the request's body as the bytes of the offered file from `offset` on: streamed into the part file and
+    // hashed as it arrives, the file placed under a free name in the save folder once all is here and its digest
+    // recorded. Refused (UploadRefused, before a byte is read) unless the offer is accepted and not already
+    // arriving, `offset` is where the part file stands and the body is exactly the rest of the announced size.
+    // A body cut short keeps what arrived; a pause or reject cuts it at once.
+    QCoro::Task<> takeUpload(Peer &visitor, ChatMessage &message, http::Exchange &request, qint64 offset);
+    // A file sent to a visitor was fetched to its last byte: it is completed and its outbox copy released.
+    QCoro::Task<> visitorFetched(ChatMessage &message);
+
     // Every message of the peer so far counts as seen: reported and saved when something was unseen.
     QCoro::Task<> markRead(Peer &peer);
+
+    // A JSON object from a request body: nesting and UTF-8 checked, a large one parsed on a worker. Throws UserError.
+    static QCoro::Task<Json> parseJson(QByteArray body);
 
     // Publishes a text for the user unless closed.
     void notice(const QString &text);
@@ -143,6 +167,8 @@ Q_SIGNALS:
     // A new message from that peer was stored: a text or an offer.
     void arrived(const QString &peerId, const QString &messageId);
     void tasksDrained();
+    // An upload of that message ended (placed, stopped or failed).
+    void uploadEnded(const QString &messageId);
     // A download of that message ended (finished, stopped or failed) and its part files hold what arrived.
     void downloadEnded(const QString &messageId);
     // A connect() to that device ended (paired, failed, or given way to a newer one).
@@ -245,6 +271,7 @@ private:
     QSet<QString> receiving;
     // Received messages whose download is asking the sender to start (their state changes once it answers).
     QSet<QString> starting;
+    QHash<QString, http::Exchange *> uploads; // running uploads of visitors by message id
     QSet<QString> reservedPaths; // save paths chosen by running downloads, until their result is moved
     QHash<QString, std::chrono::steady_clock::time_point> helloTimes; // by address
     Strangers m_strangers;

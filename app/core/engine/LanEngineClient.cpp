@@ -79,6 +79,8 @@ std::unique_ptr<http::Client> LanEngine::_client(const QString &peerId) {
     return std::make_unique<http::Client>(DeviceId::from(peerId).value_or(DeviceId()), m_limits);
 }
 
+QCoro::Task<Json> LanEngine::parseJson(QByteArray body) { co_return co_await parseBody(std::move(body)); }
+
 QCoro::Task<Json> LanEngine::_readJson(http::Exchange &request) {
     co_return co_await parseBody(co_await request.readBody(protocol::maxJsonBody));
 }

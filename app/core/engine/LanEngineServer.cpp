@@ -73,7 +73,8 @@ QCoro::Task<> LanEngine::_serve(http::Exchange &request) {
                 caller = newcomer.get();
             }
         }
-        if (!caller || !sameSecret(given, protocol::bearer(caller->receiveToken))) {
+        // A visitor of the web exchange is no device: it never speaks this protocol.
+        if (!caller || caller->visitor || !sameSecret(given, protocol::bearer(caller->receiveToken))) {
             co_await _reply(request, Json::object(), 401);
             co_return;
         }

@@ -11,6 +11,7 @@
 #include "core/models/Ids.h"
 #include "core/models/MessageState.h"
 #include "core/models/Paths.h"
+#include "TransferPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,37 +24,12 @@ namespace qn {
 
 using namespace std::chrono_literals;
 
+using namespace transfer;
+
 namespace {
 
 // While a download runs, finished files are recorded in the state file at most this often (and at the end).
 constexpr auto progressSaveInterval = 1s;
-
-bool renamePath(const QString &from, const QString &to) {
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
-void makeFolder(const QString &path) {
-    if (!QDir().mkpath(path)) throw UserError(QStringLiteral("无法创建文件夹：") + path);
-}
-
-// The message's name in the save folder, or with the id's first 8 digits when that is taken, on disk or by
-// another download about to move its result there: "report.pdf" -> "report (1a2b3c4d).pdf". A folder, or a name
-// like ".profile", has no extension.
-QString freeName(const QString &saveFolder, const ChatMessage &message, const QSet<QString> &reserved) {
-    const auto taken = [&](const QString &path) { return reserved.contains(path) || files::occupied(path); };
-    const QString wanted = saveFolder + u'/' + message.name;
-    if (!taken(wanted)) return wanted;
-    const qsizetype dot = message.folder ? -1 : message.name.lastIndexOf(u'.');
-    const QString base = dot > 0 ? message.name.left(dot) : message.name;
-    const QString extension = dot > 0 ? message.name.mid(dot) : QString();
-    const QString other = saveFolder + u'/' + base + QStringLiteral(" (") + message.id.left(8) + u')' + extension;
-    if (taken(other)) throw UserError("接收位置已有同名文件，请更换保存位置");
-    return other;
-}
-
-QString stagingOf(const QString &saveFolder, const QString &messageId) {
-    return saveFolder + QStringLiteral("/.quillnest-incoming/") + messageId;
-}
 
 } // namespace
 
@@ -143,6 +119,14 @@ QCoro::Task<> LanEngine::_report(Peer &peer, ChatMessage &message, MessageState 
 QCoro::Task<> LanEngine::receive(Peer &peer, ChatMessage &message) {
     if (message.mine || message.terminal() || receiving.contains(message.id) || m_closed) co_return;
     auto token = track();
+    if (peer.visitor) {
+        // The visitor's page sends the file once it sees the offer accepted (again, after a pause).
+        if (message.state == MessageState::transferring || message.isText()) co_return;
+        message.state = MessageState::transferring;
+        message.error.reset();
+        co_await commit();
+        co_return;
+    }
     // A device that has just offered is being reached back for its token: that answer decides.
     while (connecting.contains(peer.id) && !m_closed) co_await qCoro(this, &LanEngine::connectEnded);
     if (!peer.online || peer.sendToken.isEmpty()) throw UserError("对方已离线，上线后再接收");
@@ -330,7 +314,7 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
                                        const QString &staging, const QString &target,
                                        std::unique_ptr<http::Client> &client, files::PartWriter &writer) {
     const ManifestEntry &entry = message.entries[index];
-    const QString part = staging + QStringLiteral("/parts/") + QString::number(index) + QStringLiteral(".part");
+    const QString part = partOf(staging, index);
     qint64 offset = QFileInfo(part).isFile() ? QFileInfo(part).size() : 0;
     if (offset > entry.size) {
         QFile::remove(part);
@@ -405,7 +389,8 @@ QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t 
 }
 
 QCoro::Task<> LanEngine::_dropStaging(ChatMessage &message) {
-    if (message.mine || !message.terminal() || receiving.contains(message.id) || store.saveDirectory.isEmpty())
+    if (message.mine || !message.terminal() || receiving.contains(message.id) || uploads.contains(message.id) ||
+        store.saveDirectory.isEmpty())
         co_return;
     auto token = track();
     auto remove = [staging = stagingOf(store.saveDirectory, message.id)] { files::removeAll(staging); };
@@ -459,8 +444,7 @@ QCoro::Task<> LanEngine::_cleanStaging() {
                 const auto &[path, size] = kept.entries[index];
                 if (path.isEmpty()) continue;
                 const QFileInfo done(kept.staging + QStringLiteral("/payload/") + path);
-                const QFileInfo part(kept.staging + QStringLiteral("/parts/") + QString::number(index) +
-                                    QStringLiteral(".part"));
+                const QFileInfo part(partOf(kept.staging, index));
                 if (done.isFile() && done.size() == size)
                     sum += size;
                 else if (part.isFile())
@@ -497,9 +481,12 @@ QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, Mess
     message.state = state;
     changed();
     if (http::Client *client = clients.value(message.id)) client->abort();
+    if (http::Exchange *upload = uploads.value(message.id)) upload->abort();
     while (receiving.contains(message.id)) co_await qCoro(this, &LanEngine::downloadEnded);
+    while (uploads.contains(message.id)) co_await qCoro(this, &LanEngine::uploadEnded);
     co_await commit();
-    if (peer.online && (message.announced || !message.mine)) {
+    // A visitor's page learns it from its next look at the conversation.
+    if (peer.online && !peer.visitor && (message.announced || !message.mine)) {
         bool failed = false;
         try {
             co_await _report(peer, message, state);

@@ -22,11 +22,15 @@ QByteArrayView reasonPhrase(int status) {
     switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
+    case 206: return "Partial Content";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
     case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
     case 413: return "Content Too Large";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -60,14 +64,17 @@ Exchange::Exchange(std::shared_ptr<detail::Channel> channel, RequestHead head, Q
 
 Exchange::~Exchange() = default;
 
-QByteArray Exchange::answerHead(int status, const QByteArray &contentType, qint64 length) {
-    if (status < 100 || status > 599 || contentType.contains('\r') || contentType.contains('\n'))
+QByteArray Exchange::answerHead(int status, const QByteArray &contentType, qint64 length, const QByteArray &extra,
+                                bool bodyless) {
+    if (status < 100 || status > 599 || contentType.contains('\r') || contentType.contains('\n') ||
+        (!extra.isEmpty() && !extra.endsWith("\r\n")) || extra.contains("\r\n\r\n") || extra.startsWith("\r\n"))
         throw std::invalid_argument("bad answer head");
     // An unread body would be taken for the next request: such a connection ends with this answer.
-    m_keep = m_mayKeepAlive && m_bodyLeft == 0 && status >= 200 && status != 204 && status != 304;
+    m_keep = m_mayKeepAlive && !bodyless && m_bodyLeft == 0 && status >= 200 && status != 204 && status != 304;
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status).toByteArray() + "\r\n";
     if (!contentType.isEmpty()) head += "Content-Type: " + contentType + "\r\n";
     head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    head += extra;
     if (!m_keep) head += "Connection: close\r\n";
     return head + "\r\n";
 }
@@ -95,9 +102,41 @@ QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
     co_return body;
 }
 
-QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const QByteArray &body) {
+QCoro::Task<qint64> Exchange::readBodyInto(QByteArray &into, qint64 max) {
     if (m_responded) throw UserError(kBrokenText);
-    const QByteArray head = answerHead(status, contentType, body.size());
+    const auto channel = m_channel;
+    QDeadlineTimer gap(m_limits.dataGap);
+    while (m_bodyLeft > 0) {
+        const qint64 got = channel->readInto(into, std::min(m_bodyLeft, max));
+        if (got > 0) {
+            m_bodyLeft -= got;
+            co_return got;
+        }
+        if (channel->atEnd() || channel->aborted()) throw UserError(kBrokenText);
+        const WaitMark mark(m_waitingForBody);
+        co_await channel->waitReadable(gap);
+    }
+    co_return 0;
+}
+
+void Exchange::abort() { m_channel->abort(); }
+
+QCoro::Task<> Exchange::respondHead(int status, const QByteArray &contentType, qint64 length,
+                                    const QByteArray &extra) {
+    if (m_responded) throw UserError(kBrokenText);
+    const QByteArray head = answerHead(status, contentType, length, extra, /*bodyless=*/true);
+    m_responded = true;
+    const auto channel = m_channel;
+    if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
+    channel->socket()->write(head);
+    co_await channel->drain(0, m_limits.jsonGap);
+    co_await finish();
+}
+
+QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const QByteArray &body,
+                                const QByteArray &extra) {
+    if (m_responded) throw UserError(kBrokenText);
+    const QByteArray head = answerHead(status, contentType, body.size(), extra);
     m_responded = true;
     const auto channel = m_channel;
     if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
@@ -107,9 +146,9 @@ QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const
 }
 
 QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
-                                    qint64 length) {
+                                    qint64 length, const QByteArray &extra) {
     if (m_responded) throw UserError(kBrokenText);
-    const QByteArray head = answerHead(status, contentType, length);
+    const QByteArray head = answerHead(status, contentType, length, extra);
     const auto channel = m_channel;
     auto file = std::make_shared<QFile>(path);
     if (offset < 0 || length < 0 || !file->open(QIODevice::ReadOnly) || file->size() - offset < length ||

@@ -37,17 +37,29 @@ public:
     // than jsonGap without a new piece throws "连接超时"; the connection closing early throws
     // "请求无效或连接已中断".
     QCoro::Task<QByteArray> readBody(qint64 cap);
+    // Streams the Content-Length body: appends up to `max` bytes of it to `into` (which must outlive the wait) and
+    // returns how many, 0 once it has all arrived. More than dataGap without a piece throws "连接超时"; the
+    // connection ending early throws "请求无效或连接已中断".
+    QCoro::Task<qint64> readBodyInto(QByteArray &into, qint64 max = 1 << 20);
+    // Body bytes not read yet.
+    qint64 bodyLeft() const { return m_bodyLeft; }
     // Writes a complete answer with its Content-Length and waits until it is flushed. The connection then serves
     // the peer's next request, unless this answer says "Connection: close": when the peer asked for that (or
     // spoke HTTP/1.0), on the connection's last allowed request, when the server is closing, and when the
     // request body has not been read (the connection closes after the answer). Throws when the answer cannot be
     // delivered.
-    QCoro::Task<> respond(int status, const QByteArray &contentType, const QByteArray &body);
+    // `extra` holds further header lines, each ending in "\r\n".
+    QCoro::Task<> respond(int status, const QByteArray &contentType, const QByteArray &body,
+                          const QByteArray &extra = {});
+    // The head of an answer to HEAD: the Content-Length the body would have, and no body.
+    QCoro::Task<> respondHead(int status, const QByteArray &contentType, qint64 length, const QByteArray &extra = {});
     // Streams `length` bytes of a file from `offset` as the answer body, reading it in pieces on a worker thread
     // and never queueing more than a few hundred KiB in the socket. Throws "请求无效或连接已中断" when the file
     // cannot be opened or is shorter than offset + length (nothing is sent then), or when it fails later.
     QCoro::Task<> respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
-                              qint64 length);
+                              qint64 length, const QByteArray &extra = {});
+    // Cuts the connection at once: every wait of this exchange throws.
+    void abort();
     // An answer (or its head) has been started.
     bool responded() const { return m_responded; }
     // The handler knows who sent this request: the connection may hold more and no longer counts as a stranger's.
@@ -61,7 +73,8 @@ private:
              bool *waitingForBody = nullptr, bool mayKeepAlive = false, std::function<void()> trust = {});
 
     // Also decides whether the connection is kept after this answer.
-    QByteArray answerHead(int status, const QByteArray &contentType, qint64 length);
+    QByteArray answerHead(int status, const QByteArray &contentType, qint64 length, const QByteArray &extra = {},
+                          bool bodyless = false);
     // After the answer has been flushed: a kept connection is left for the next request; otherwise reads and
     // drops what is left of the request body (so closing does not reset the connection under the answer), then
     // closes gracefully, bounded by `idle`.

@@ -28,6 +28,9 @@ struct ChatMessage {
     std::optional<QString> savedPath; // receiver: the final file or folder
     std::optional<QString> error;     // receiver: the last download failure
     bool announced = false;           // sender: the peer has been told at least once
+    // Runtime only: counts changes of the entries after the message was made (an upload's digest once it arrived),
+    // so that a cached encoding of them is made again.
+    quint32 revision = 0;
 
     static constexpr qsizetype maxText = 5000;
     static constexpr size_t maxEntries = 10000;

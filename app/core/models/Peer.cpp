@@ -77,7 +77,7 @@ bool Peer::markRead() {
 Json Peer::toJson() const {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
-    object.reserve(10);
+    object.reserve(11);
     object.emplace_back("id", toUtf8(id));
     object.emplace_back("name", toUtf8(name));
     object.emplace_back("model", toUtf8(model));
@@ -87,6 +87,7 @@ Json Peer::toJson() const {
     object.emplace_back("receiveToken", toUtf8(receiveToken));
     object.emplace_back("sendToken", toUtf8(sendToken));
     object.emplace_back("readCount", readCount);
+    object.emplace_back("visitor", visitor);
     Json list = Json::array();
     list.get_ref<Json::array_t &>().reserve(messages.size());
     for (const auto &message : messages) list.push_back(message->toJson());
@@ -109,6 +110,7 @@ std::unique_ptr<Peer> Peer::fromJson(const Json &json) {
     }
     peer->receiveToken = requiredText(json, "receiveToken");
     peer->sendToken = optionalText(json, "sendToken");
+    peer->visitor = json::isTrue(json, "visitor");
     const Json *messages = json::member(json, "messages");
     if (!messages || !messages->is_array()) invalid();
     peer->messages.reserve(messages->size());

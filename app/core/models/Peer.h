@@ -25,6 +25,9 @@ struct Peer {
     // How many of the first messages have been seen; what the peer sent after them is unread. A file without it
     // loads with every message seen.
     qsizetype readCount = 0;
+    // A browser of the web exchange, not a device: never polled, said hello to, or found by discovery; its id is
+    // the SHA-256 of the secret its page keeps, and it is online while its page is open.
+    bool visitor = false;
     std::vector<std::unique_ptr<ChatMessage>> messages; // in order of arrival
 
     // An empty receiveToken gets a fresh one from newId().

@@ -60,7 +60,7 @@ private:
 
 // The fast check of every save: nothing but the kept line and the record's changing fields are read.
 bool StateCache::unchanged(const MessageSeen &seen, const ChatMessage &message) {
-    if (seen.state != message.state || seen.transferred != message.transferred || seen.announced != message.announced ||
+    if (seen.revision != message.revision || seen.state != message.state || seen.transferred != message.transferred || seen.announced != message.announced ||
         seen.expires != message.expiresAt.has_value() ||
         (seen.expires && seen.expiresAt != message.expiresAt->time_since_epoch().count()))
         return false;
@@ -82,7 +82,7 @@ Piece piece(std::string text) { return std::make_shared<const std::string>(std::
 std::string peerHeadText(const Peer &peer) {
     Json json = Json::object();
     auto &object = json.get_ref<Json::object_t &>();
-    object.reserve(9);
+    object.reserve(10);
     object.emplace_back("id", toUtf8(peer.id));
     object.emplace_back("name", toUtf8(peer.name));
     object.emplace_back("model", toUtf8(peer.model));
@@ -92,6 +92,7 @@ std::string peerHeadText(const Peer &peer) {
     object.emplace_back("receiveToken", toUtf8(peer.receiveToken));
     object.emplace_back("sendToken", toUtf8(peer.sendToken));
     object.emplace_back("readCount", peer.readCount);
+    object.emplace_back("visitor", peer.visitor);
     std::string text;
     appendCompactJson(text, json);
     text.back() = ',';
@@ -101,7 +102,8 @@ std::string peerHeadText(const Peer &peer) {
 
 Piece encodePeerHead(const Peer &peer) { return piece(peerHeadText(peer)); }
 
-// `{"id":…,"entries":[…]`: the wire keys before "expiresAt", fixed since the message was made.
+// `{"id":…,"entries":[…]`: the wire keys before "expiresAt", fixed since the message was made (but for its
+// revision).
 std::string messageHeadText(const ChatMessage &message) {
     Json json = message.toJson(/*wire=*/true);
     auto &object = json.get_ref<Json::object_t &>();
@@ -208,9 +210,12 @@ StateSnapshot StateCache::snapshot(std::string settings, const std::vector<std::
                          seen.transferred == message.transferred && seen.announced == message.announced &&
                          seen.expires == message.expiresAt.has_value() &&
                          (!seen.expires || seen.expiresAt == message.expiresAt->time_since_epoch().count());
-            if (seen.record != &message) {
+            if (seen.record != &message || seen.revision != message.revision) {
+                equal = equal && seen.record == &message;
                 seen.record = &message;
+                seen.revision = message.revision;
                 kept.head = encodeMessageHead(message);
+                changed = true;
             }
             // A text given a new buffer may still be the same text; then only the kept copy moves to it.
             const Texts texts = textsOf(message);

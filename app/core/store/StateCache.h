@@ -68,6 +68,7 @@ private:
         const ChatMessage *record = nullptr;
         qint64 transferred = 0;
         Instant::rep expiresAt = 0;
+        quint32 revision = 0;
         const QChar *buffers[3] = {}; // cachePath, savedPath, error; null when absent
         std::uint32_t sizes[3] = {};
         MessageState state = MessageState::queued;

@@ -1,15 +1,24 @@
 #include "WebShare.h"
 
+#include "core/Clock.h"
 #include "core/Json.h"
 #include "core/UserError.h"
 #include "core/engine/DeviceAddresses.h"
 #include "core/engine/LanEngine.h"
 #include "core/engine/PortFile.h"
+#include "core/files/Sha256.h"
+#include "core/http/HeadParser.h"
 #include "core/models/Ids.h"
+#include "core/models/JsonRead.h"
+#include "core/models/Paths.h"
+#include "core/models/Time.h"
 #include "embedder/SystemErrors.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <openssl/crypto.h>
 
@@ -33,6 +42,71 @@ bool carriesToken(QByteArrayView path, const QByteArray &token) {
            (given.size() == token.size());
 }
 
+const QByteArray binaryType = "application/octet-stream";
+
+QByteArray jsonBody(const Json &json) { return QByteArray::fromStdString(json.dump()); }
+
+Json errorJson(const QString &text) {
+    Json body = Json::object();
+    body["error"] = toUtf8(text);
+    return body;
+}
+
+bool isSecret(QByteArrayView text) {
+    if (text.size() != 48) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A decimal count and nothing else.
+std::optional<qint64> count(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 18) return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// One range of "Range: bytes=…" over `size` bytes as [first, last]; nullopt when the header asks for none we serve
+// (several ranges, another unit: the whole file is sent), {-1, -1} when it cannot be satisfied.
+std::optional<std::pair<qint64, qint64>> byteRange(const QByteArray &header, qint64 size) {
+    if (!header.startsWith("bytes=") || header.contains(',')) return std::nullopt;
+    const QByteArrayView spec = QByteArrayView(header).sliced(6).trimmed();
+    const qsizetype dash = spec.indexOf('-');
+    if (dash < 0) return std::nullopt;
+    const QByteArrayView from = spec.first(dash), to = spec.sliced(dash + 1);
+    const std::pair<qint64, qint64> none{-1, -1};
+    if (from.isEmpty()) { // the last N bytes
+        const auto suffix = count(to);
+        if (!suffix) return std::nullopt;
+        if (*suffix == 0 || size == 0) return none;
+        return std::pair{std::max<qint64>(0, size - *suffix), size - 1};
+    }
+    const auto first = count(from);
+    if (!first) return std::nullopt;
+    qint64 last = size - 1;
+    if (!to.isEmpty()) {
+        const auto given = count(to);
+        if (!given || *given < *first) return std::nullopt;
+        last = std::min(*given, size - 1);
+    }
+    if (*first >= size) return none;
+    return std::pair{*first, last};
+}
+
+// attachment; filename="ascii"; filename*=UTF-8''percent-encoded
+QByteArray disposition(const QString &name) {
+    QByteArray ascii;
+    for (const QChar c : name) ascii += (c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\\')
+                                            ? char(c.unicode())
+                                            : '_';
+    return "Content-Disposition: attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+           QUrl::toPercentEncoding(name) + "\r\n";
+}
+
 QByteArray page() {
     QFile file(QStringLiteral(":/web/index.html"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -40,7 +114,30 @@ QByteArray page() {
 
 } // namespace
 
+QString WebShare::visitorName(const QString &userAgent) {
+    const auto has = [&](const char *text) { return userAgent.contains(QLatin1String(text)); };
+    QString browser = QStringLiteral("浏览器");
+    if (has("MicroMessenger/")) browser = QStringLiteral("微信");
+    else if (has("Edg/") || has("EdgA/") || has("EdgiOS/")) browser = QStringLiteral("Edge");
+    else if (has("OPR/")) browser = QStringLiteral("Opera");
+    else if (has("Firefox/") || has("FxiOS/")) browser = QStringLiteral("Firefox");
+    else if (has("Chrome/") || has("CriOS/")) browser = QStringLiteral("Chrome");
+    else if (has("Safari/")) browser = QStringLiteral("Safari");
+    QString system = QStringLiteral("未知系统");
+    if (has("HarmonyOS")) system = QStringLiteral("HarmonyOS");
+    else if (has("Android")) system = QStringLiteral("Android");
+    else if (has("iPhone") || has("iPod")) system = QStringLiteral("iOS");
+    else if (has("iPad")) system = QStringLiteral("iPadOS");
+    else if (has("Windows")) system = QStringLiteral("Windows");
+    else if (has("CrOS")) system = QStringLiteral("ChromeOS");
+    else if (has("Mac OS X") || has("Macintosh")) system = QStringLiteral("macOS");
+    else if (has("Linux")) system = QStringLiteral("Linux");
+    return QStringLiteral("网页访客 · ") + browser + QStringLiteral(", ") + system;
+}
+
 WebShare::WebShare(LanEngine &engine, QObject *parent) : QObject(parent), m_engine(engine) {
+    m_sweep.setInterval(std::chrono::seconds(5));
+    connect(&m_sweep, &QTimer::timeout, this, &WebShare::sweep);
     m_idle.setSingleShot(true);
     m_idle.setInterval(defaultIdleLimit);
     connect(&m_idle, &QTimer::timeout, this, [this] {
@@ -49,7 +146,9 @@ WebShare::WebShare(LanEngine &engine, QObject *parent) : QObject(parent), m_engi
     });
 }
 
-WebShare::~WebShare() = default; // the server aborts every connection
+// The server aborts every connection. The engine may be gone already: its visitors' presence is left as it is
+// (it is not stored, and stop() clears it).
+WebShare::~WebShare() = default;
 
 QString WebShare::portFile() const { return m_engine.store.folder() + QStringLiteral("/web-port"); }
 
@@ -70,16 +169,44 @@ void WebShare::start(bool plain) {
     m_port = m_server->port();
     rememberPort(portFile(), m_port);
     m_idle.start();
+    m_sweep.start();
     Q_EMIT changed();
 }
 
 QCoro::Task<> WebShare::stop() {
     m_idle.stop();
+    m_sweep.stop();
     m_token.clear();
     std::unique_ptr<http::Server> server = std::move(m_server);
     if (!server) co_return;
+    QPointer self(this);
     Q_EMIT changed();
     co_await server->close();
+    if (!self) co_return;
+    m_seen.clear();
+    sweep();
+}
+
+QStringList WebShare::visitorsPresent() const { return m_seen.keys(); }
+
+void WebShare::present(Peer &visitor) {
+    m_seen.insert(visitor.id, std::chrono::steady_clock::now());
+    if (visitor.online) return;
+    visitor.online = true;
+    m_engine.changed();
+}
+
+void WebShare::sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto seen = m_seen.begin(); seen != m_seen.end();)
+        seen = now - seen.value() > visitorTimeout ? m_seen.erase(seen) : std::next(seen);
+    bool any = false;
+    for (Peer *peer : m_engine.store.peerList())
+        if (peer->visitor && peer->online && !m_seen.contains(peer->id)) {
+            peer->online = false;
+            any = true;
+        }
+    if (any && !m_engine.isClosed()) m_engine.changed();
 }
 
 QCoro::Task<> WebShare::idleStop() {
@@ -111,20 +238,297 @@ QCoro::Task<> WebShare::serve(http::Exchange &request) {
     }
     request.trust();
     m_idle.start();
-    const QByteArrayView rest = request.path().sliced(1 + token.size());
-    if (request.method() != "GET") {
-        co_await request.respond(405, textType, "405");
-    } else if (rest.isEmpty() || rest == "/") {
-        co_await request.respond(200, htmlType, page());
-    } else if (rest == "/api/info") {
+    const QByteArray rest = request.path().sliced(1 + token.size()).toByteArray();
+    bool failed = false;
+    QString why;
+    try {
+        co_await route(request, rest);
+    } catch (const std::exception &e) {
+        failed = true;
+        why = errorText(e);
+    }
+    if (failed && !request.responded()) {
+        try {
+            co_await request.respond(400, jsonType, jsonBody(errorJson(why)));
+        } catch (...) {
+            // the connection is gone
+        }
+    }
+}
+
+QCoro::Task<> WebShare::route(http::Exchange &request, QByteArrayView rest) {
+    const QByteArrayView method = request.method();
+    if (rest.isEmpty() || rest == "/") {
+        if (method != "GET") co_return co_await request.respond(405, textType, "405");
+        co_return co_await request.respond(200, htmlType, page(), "Cache-Control: no-store\r\n");
+    }
+    if (rest == "/api/info" && method == "GET") {
         Json info = Json::object();
         info["name"] = toUtf8(m_engine.store.name);
         info["number"] = toUtf8(deviceNumber(m_engine.identity.id.text()));
         info["secure"] = !m_plain;
-        co_await request.respond(200, jsonType, QByteArray::fromStdString(info.dump()));
-    } else {
-        co_await request.respond(404, textType, "404");
+        co_return co_await request.respond(200, jsonType, jsonBody(info));
     }
+    if (!rest.startsWith("/api/")) co_return co_await request.respond(404, textType, "404");
+    // The page asks every second or two; a flood from one address is turned away.
+    if (!m_rates.admit(request.remoteAddress()))
+        co_return co_await request.respond(429, jsonType, jsonBody(errorJson(QStringLiteral("请求过于频繁，请稍后再试"))));
+    if (rest == "/api/hello" && method == "POST") co_return co_await hello(request);
+
+    Peer *visitor = visitorOf(request);
+    if (!visitor)
+        co_return co_await request.respond(403, jsonType, jsonBody(errorJson(QStringLiteral("请刷新网页后重试"))));
+    if (rest == "/api/items" && method == "GET") co_return co_await items(request, *visitor);
+    if (rest == "/api/text" && method == "POST") co_return co_await text(request, *visitor);
+    if (rest == "/api/offer" && method == "POST") co_return co_await offer(request, *visitor);
+
+    // /api/upload/<message> and /api/file/<message>
+    const QByteArrayView tail = rest.sliced(5);
+    const qsizetype slash = tail.indexOf('/');
+    const QByteArrayView kind = slash < 0 ? tail : tail.first(slash);
+    const QByteArrayView messageId = slash < 0 ? QByteArrayView() : tail.sliced(slash + 1);
+    ChatMessage *message = messageId.size() == 48 ? visitor->message(QString::fromLatin1(messageId)) : nullptr;
+    if (!message || message->isText()) co_return co_await request.respond(404, jsonType, jsonBody(errorJson(QStringLiteral("没有这个文件"))));
+    if (kind == "upload" && method == "PUT") co_return co_await upload(request, *visitor, *message);
+    if (kind == "upload" && method == "GET") {
+        Json answer = Json::object();
+        answer["state"] = toUtf8(stateName(message->state));
+        answer["offset"] = m_engine.uploadOffset(*message);
+        co_return co_await request.respond(200, jsonType, jsonBody(answer));
+    }
+    if (kind == "file" && (method == "GET" || method == "HEAD")) co_return co_await fetch(request, *visitor, *message);
+    co_await request.respond(404, textType, "404");
+}
+
+// The visitor's secret: its header, or for a download link, the cookie its page set.
+static QByteArray secretOf(const http::Exchange &request) {
+    if (auto header = request.header(WebShare::visitorHeader)) return *header;
+    const QByteArray cookies = request.header("Cookie").value_or(QByteArray());
+    for (const QByteArray &cookie : cookies.split(';')) {
+        const QByteArray pair = cookie.trimmed();
+        if (pair.startsWith("qnv=")) return pair.mid(4);
+    }
+    return {};
+}
+
+Peer *WebShare::visitorOf(http::Exchange &request) {
+    const QByteArray secret = secretOf(request);
+    if (!isSecret(secret)) return nullptr;
+    Sha256 hash;
+    hash.update(secret);
+    Peer *peer = m_engine.peer(hash.hex());
+    if (!peer || !peer->visitor) return nullptr;
+    present(*peer);
+    return peer;
+}
+
+QCoro::Task<> WebShare::hello(http::Exchange &request) {
+    const QByteArray secret = request.header(visitorHeader).value_or(QByteArray());
+    if (!isSecret(secret))
+        co_return co_await request.respond(400, jsonType, jsonBody(errorJson(QStringLiteral("访客标识无效"))));
+    Sha256 hash;
+    hash.update(secret);
+    const QString id = hash.hex();
+    Peer *visitor = m_engine.peer(id);
+    if (visitor && !visitor->visitor) visitor = nullptr; // never a device's record
+    if (!visitor || !m_seen.contains(id)) {
+        sweep();
+        if (m_seen.size() >= maxVisitors)
+            co_return co_await request.respond(
+                429, jsonType, jsonBody(errorJson(QStringLiteral("访客已满（最多 %1 位），请稍后再试").arg(maxVisitors))));
+    }
+    if (!visitor) {
+        if (m_engine.peer(id))
+            co_return co_await request.respond(400, jsonType, jsonBody(errorJson(QStringLiteral("访客标识无效"))));
+        int stored = 0;
+        for (const Peer *peer : m_engine.store.peerList()) stored += peer->visitor ? 1 : 0;
+        if (stored >= maxStoredVisitors)
+            co_return co_await request.respond(429, jsonType, jsonBody(errorJson(QStringLiteral("访客记录已满"))));
+        const QString agent = QString::fromUtf8(request.header("User-Agent").value_or(QByteArray()));
+        auto made = Peer::create(id, visitorName(agent), QString(), 0, QStringLiteral("网页"));
+        made->visitor = true;
+        visitor = &m_engine.store.append(std::move(made));
+        present(*visitor);
+        QPointer self(this);
+        co_await m_engine.commit();
+        if (!self) co_return;
+    } else {
+        present(*visitor);
+    }
+    Json answer = Json::object();
+    answer["id"] = toUtf8(visitor->id);
+    answer["name"] = toUtf8(visitor->displayName());
+    co_await request.respond(200, jsonType, jsonBody(answer));
+}
+
+QCoro::Task<> WebShare::items(http::Exchange &request, Peer &visitor) {
+    Json list = Json::array();
+    bool seenNow = false;
+    const auto messages = visitor.messageList();
+    const size_t from = messages.size() > size_t(listed) ? messages.size() - size_t(listed) : 0;
+    for (size_t i = from; i < messages.size(); ++i) {
+        ChatMessage &message = *messages[i];
+        // The page shows it now: a text is delivered, a file offered.
+        if (message.mine && message.state == MessageState::queued) {
+            message.state = message.isText() ? MessageState::delivered : MessageState::pending;
+            message.announced = true;
+            seenNow = true;
+        }
+        Json item = Json::object();
+        item["id"] = toUtf8(message.id);
+        item["fromDesktop"] = message.mine;
+        item["kind"] = message.isText() ? "text" : message.folder ? "folder" : "file";
+        item["text"] = toUtf8(message.text);
+        item["name"] = toUtf8(message.name);
+        item["size"] = message.size();
+        item["count"] = message.count();
+        item["state"] = toUtf8(stateName(message.state));
+        item["transferred"] = message.mine ? message.transferred : m_engine.uploadOffset(message);
+        item["digest"] = !message.folder && message.entries.size() == 1 ? toUtf8(message.entries.front().digest) : "";
+        item["createdAt"] = toUtf8(formatInstant(message.createdAt));
+        list.push_back(std::move(item));
+    }
+    Json answer = Json::object();
+    answer["name"] = toUtf8(visitor.displayName());
+    answer["items"] = std::move(list);
+    const QByteArray body = jsonBody(answer);
+    if (seenNow) {
+        QPointer self(this);
+        co_await m_engine.commit();
+        if (!self) co_return;
+    }
+    co_await request.respond(200, jsonType, body);
+}
+
+QCoro::Task<> WebShare::text(http::Exchange &request, Peer &visitor) {
+    QPointer self(this);
+    const QString visitorId = visitor.id;
+    const Json body = co_await LanEngine::parseJson(co_await request.readBody(64 * 1024));
+    if (!self) co_return;
+    const Json *value = json::member(body, "text");
+    if (!value || !value->is_string()) throw UserError("消息格式无效");
+    auto message = std::make_unique<ChatMessage>();
+    message->id = newId();
+    message->createdAt = Clock::now();
+    message->text = fromUtf8(value->get_ref<const std::string &>());
+    message->state = MessageState::delivered;
+    if (message->text.trimmed().isEmpty() || message->text.size() > ChatMessage::maxText)
+        throw UserError("消息为空或超过 5000 字");
+    Peer *owner = m_engine.peer(visitorId);
+    if (!owner) throw UserError("请刷新网页后重试");
+    ChatMessage &stored = owner->append(std::move(message));
+    Q_EMIT m_engine.arrived(owner->id, stored.id);
+    const QString id = stored.id;
+    co_await m_engine.commit();
+    if (!self) co_return;
+    Json answer = Json::object();
+    answer["id"] = toUtf8(id);
+    co_await request.respond(200, jsonType, jsonBody(answer));
+}
+
+QCoro::Task<> WebShare::offer(http::Exchange &request, Peer &visitor) {
+    QPointer self(this);
+    const QString visitorId = visitor.id;
+    const Json body = co_await LanEngine::parseJson(co_await request.readBody(4 * 1024 * 1024));
+    if (!self) co_return;
+    const Json *files = json::member(body, "files");
+    if (!files || !files->is_array() || files->empty() || files->size() > ChatMessage::maxEntries)
+        throw UserError("文件清单无效");
+    Peer *owner = m_engine.peer(visitorId);
+    if (!owner) throw UserError("请刷新网页后重试");
+    qsizetype undecided = 0;
+    for (const auto &message : owner->messages)
+        if (!message->mine && message->state == MessageState::pending) ++undecided;
+    if (undecided + qsizetype(files->size()) > maxUndecided)
+        co_return co_await request.respond(
+            429, jsonType, jsonBody(errorJson(QStringLiteral("等待接收的文件过多，请等桌面端处理后再发"))));
+
+    // Every file is checked before any is stored: a bad name refuses the whole announcement.
+    std::vector<std::unique_ptr<ChatMessage>> made;
+    QSet<QString> names;
+    for (const Json &file : *files) {
+        const Json *name = file.is_object() ? json::member(file, "name") : nullptr;
+        const Json *size = file.is_object() ? json::member(file, "size") : nullptr;
+        if (!name || !name->is_string() || !size || !size->is_number_integer()) throw UserError("文件清单无效");
+        auto message = std::make_unique<ChatMessage>();
+        message->id = newId();
+        message->createdAt = Clock::now();
+        message->name = fromUtf8(name->get_ref<const std::string &>());
+        ManifestEntry entry;
+        entry.path = message->name;
+        const auto bytes = json::int64(*size);
+        entry.size = bytes.value_or(-1);
+        message->entries.push_back(entry);
+        message->state = MessageState::pending;
+        // The rules of an offer from a friend, the digest excepted: it is known once the file is here.
+        ChatMessage::fromJson(message->toJson());
+        made.push_back(std::move(message));
+    }
+    Json ids = Json::array();
+    for (auto &message : made) {
+        ChatMessage &stored = owner->append(std::move(message));
+        ids.push_back(toUtf8(stored.id));
+        Q_EMIT m_engine.arrived(owner->id, stored.id);
+    }
+    co_await m_engine.commit();
+    if (!self) co_return;
+    Json answer = Json::object();
+    answer["ids"] = std::move(ids);
+    co_await request.respond(200, jsonType, jsonBody(answer));
+}
+
+QCoro::Task<> WebShare::upload(http::Exchange &request, Peer &visitor, ChatMessage &message) {
+    const auto offset = count(request.query("offset").value_or(QByteArrayLiteral("0")));
+    if (!offset) throw UserError("偏移量无效");
+    QPointer self(this);
+    int status = 200;
+    Json answer = Json::object();
+    try {
+        co_await m_engine.takeUpload(visitor, message, request, *offset);
+    } catch (const UploadRefused &refused) {
+        status = refused.status;
+        answer = errorJson(refused.text());
+        answer["offset"] = refused.offset;
+    }
+    if (!self) co_return;
+    answer["state"] = toUtf8(stateName(message.state));
+    if (status == 200) answer["digest"] = toUtf8(message.entries.front().digest);
+    co_await request.respond(status, jsonType, jsonBody(answer));
+}
+
+QCoro::Task<> WebShare::fetch(http::Exchange &request, Peer &visitor, ChatMessage &message) {
+    Q_UNUSED(visitor);
+    if (!message.mine || message.folder || message.entries.size() != 1 || message.terminal() || !message.cachePath)
+        co_return co_await request.respond(410, jsonType, jsonBody(errorJson(QStringLiteral("文件已失效"))));
+    const ManifestEntry &entry = message.entries.front();
+    const QString file = localPath(*message.cachePath, entry.path);
+    const QFileInfo info(file);
+    if (!info.isFile() || info.size() != entry.size)
+        co_return co_await request.respond(410, jsonType, jsonBody(errorJson(QStringLiteral("文件已失效"))));
+    const qint64 size = entry.size;
+    QByteArray extra = "Accept-Ranges: bytes\r\n" + disposition(message.name);
+    int status = 200;
+    qint64 first = 0, last = size - 1;
+    if (const auto range = request.header("Range")) {
+        if (const auto wanted = byteRange(*range, size)) {
+            if (wanted->first < 0)
+                co_return co_await request.respond(416, textType, "416",
+                                                   "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
+            status = 206;
+            std::tie(first, last) = *wanted;
+            extra += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' +
+                     QByteArray::number(size) + "\r\n";
+        }
+    }
+    const qint64 length = size == 0 ? 0 : last - first + 1;
+    if (request.method() == "HEAD") co_return co_await request.respondHead(status, binaryType, length, extra);
+    QPointer self(this);
+    const QString visitorId = visitor.id, messageId = message.id;
+    co_await request.respondFile(status, binaryType, file, first, length, extra);
+    if (!self || first + length != size) co_return;
+    // The last byte went out: the visitor has it.
+    Peer *owner = m_engine.peer(visitorId);
+    if (ChatMessage *sent = owner ? owner->message(messageId) : nullptr) co_await m_engine.visitorFetched(*sent);
 }
 
 } // namespace qn

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/engine/PeerAdmission.h"
 #include "core/http/Server.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,17 +17,36 @@
 namespace qn {
 
 class LanEngine;
+struct ChatMessage;
+struct Peer;
 
 // 网页互传: while sharing is on, a page server that browsers on the LAN open at
 // https://<address>:<port>/<token>/ (http:// when sharing in plain text). Each sharing has a fresh token of 192
 // random bits in its address; a request without it learns nothing but 401. The server stops on stop(), when this
 // object goes, and after idleLimit without a request that carried the token. Its port is kept between runs in the
 // data folder ("web-port"), like the engine's.
+//
+// Each browser is a visitor: its page keeps a random secret and sends it with every request of the API; the
+// visitor's id is the secret's SHA-256, and it is a peer (Peer::visitor) with a conversation, online while its page
+// asks. The page announces files (each becomes an offer the user accepts or rejects), uploads accepted ones, sends
+// texts, and lists the conversation with download links for what the user sent to it.
 class WebShare : public QObject {
     Q_OBJECT
 
 public:
     static constexpr std::chrono::minutes defaultIdleLimit{15};
+    // Visitors whose page asked within `visitorTimeout` count as there; no more than this many at once.
+    static constexpr int maxVisitors = 8;
+    static constexpr std::chrono::seconds visitorTimeout{30};
+    // Visitors ever stored, and undecided offers per visitor.
+    static constexpr int maxStoredVisitors = 256;
+    static constexpr qsizetype maxUndecided = 10000;
+    // A conversation's latest messages the page is shown.
+    static constexpr qsizetype listed = 300;
+    static constexpr const char *visitorHeader = "X-Quillnest-Visitor";
+
+    // "网页访客 · Chrome, Android" from a User-Agent text.
+    static QString visitorName(const QString &userAgent);
 
     explicit WebShare(LanEngine &engine, QObject *parent = nullptr);
     ~WebShare() override;
@@ -46,6 +67,9 @@ public:
     QString address(const QString &host) const;
     QString portFile() const;
 
+    // Visitors whose page is open now.
+    QStringList visitorsPresent() const;
+
     // Tests shorten it.
     void setIdleLimit(std::chrono::milliseconds limit) { m_idle.setInterval(limit); }
 
@@ -56,7 +80,20 @@ Q_SIGNALS:
 
 private:
     QCoro::Task<> serve(http::Exchange &request);
+    QCoro::Task<> route(http::Exchange &request, QByteArrayView rest);
     QCoro::Task<> idleStop();
+
+    // The visitor the request names by its secret (refreshing its presence), or nullptr.
+    Peer *visitorOf(http::Exchange &request);
+    QCoro::Task<> hello(http::Exchange &request);
+    QCoro::Task<> items(http::Exchange &request, Peer &visitor);
+    QCoro::Task<> text(http::Exchange &request, Peer &visitor);
+    QCoro::Task<> offer(http::Exchange &request, Peer &visitor);
+    QCoro::Task<> upload(http::Exchange &request, Peer &visitor, ChatMessage &message);
+    QCoro::Task<> fetch(http::Exchange &request, Peer &visitor, ChatMessage &message);
+    // Visitors silent for longer than visitorTimeout go offline.
+    void sweep();
+    void present(Peer &visitor);
 
     LanEngine &m_engine;
     std::unique_ptr<http::Server> m_server;
@@ -64,6 +101,9 @@ private:
     int m_port = 0;
     bool m_plain = false;
     QTimer m_idle;
+    QTimer m_sweep;
+    QHash<QString, std::chrono::steady_clock::time_point> m_seen; // visitors by id: their last request
+    PeerAdmission m_rates;                                         // requests per address
 };
 
 } // namespace qn

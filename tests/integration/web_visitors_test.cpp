@@ -1,0 +1,384 @@
+// Visitors of 网页互传 as browsers meet them (curl on loopback, and a raw socket for a cut upload): announcements
+// become offers, nothing is written before 接收, uploads are exactly the announced size, resume from what arrived,
+// are verified and placed without overwriting; texts go both ways; files sent to a visitor download with Range
+// and HEAD.
+#include "Devices.h"
+#include "TestSupport.h"
+
+#include "core/files/FileWork.h"
+#include "core/web/WebShare.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace qn;
+using namespace qn::test;
+
+namespace {
+
+struct Fetched {
+    int status = 0; // 0: no answer
+    QByteArray headers;
+    QByteArray body;
+    Json json() const {
+        try {
+            return Json::parse(body.toStdString());
+        } catch (...) {
+            return Json();
+        }
+    }
+};
+
+const QString chromeOnAndroid = QStringLiteral(
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36");
+
+// curl, waited for while this thread's event loop serves the request. `extra` are further arguments.
+Fetched curl(const QString &url, const QStringList &extra = {}) {
+    QTemporaryDir scratch;
+    const QString headers = scratch.filePath(QStringLiteral("headers"));
+    QProcess process;
+    QStringList args{QStringLiteral("-sk"), QStringLiteral("--max-time"), QStringLiteral("20"), QStringLiteral("-D"),
+                     headers, QStringLiteral("-w"), QStringLiteral("\n%{http_code}")};
+    process.start(QStringLiteral("curl"), args + extra + QStringList{url});
+    if (!process.waitForStarted(5000)) {
+        ADD_FAILURE() << "curl did not start";
+        return {};
+    }
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 30s);
+    const QByteArray out = process.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    QFile head(headers);
+    head.open(QIODevice::ReadOnly);
+    return {out.mid(cut + 1).toInt(), head.readAll(), out.left(cut)};
+}
+
+QByteArray sha256(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
+
+QByteArray pattern(qint64 size, int seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 2654435761u * quint32(seed + 1);
+    for (qint64 i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
+class WebVisitorsTest : public ::testing::Test {
+protected:
+    Device desk{0, QStringLiteral("desk")};
+    std::unique_ptr<WebShare> web;
+    QTemporaryDir scratch;
+
+    void SetUp() override {
+        web = std::make_unique<WebShare>(*desk.engine);
+        web->start(/*plain=*/true);
+    }
+    void TearDown() override {
+        if (web) run(web->stop());
+    }
+    QString page() const { return web->address(QStringLiteral("127.0.0.1")); }
+
+    // A browser: its secret, and the visitor the desk made of it.
+    struct Browser {
+        QByteArray secret;
+        QString id;
+    };
+    Browser hello(const QString &agent = chromeOnAndroid) {
+        Browser browser{newId().toLatin1(), {}};
+        const Fetched answer = curl(page() + QStringLiteral("api/hello"),
+                                    {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-A"), agent,
+                                     QStringLiteral("-H"), header(browser)});
+        EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
+        if (answer.status == 200) browser.id = QString::fromStdString(answer.json().value("id", ""));
+        return browser;
+    }
+    static QString header(const Browser &browser) {
+        return QStringLiteral("X-Quillnest-Visitor: ") + QString::fromLatin1(browser.secret);
+    }
+    Fetched api(const Browser &browser, const QString &method, const QString &path, const QByteArray &json = {}) {
+        QStringList args{QStringLiteral("-X"), method, QStringLiteral("-H"), header(browser)};
+        if (!json.isEmpty()) args << QStringLiteral("--data-binary") << QString::fromUtf8(json);
+        return curl(page() + path, args);
+    }
+    Fetched put(const Browser &browser, const QString &message, qint64 offset, const QByteArray &body) {
+        const QString file = scratch.filePath(QStringLiteral("body-") + newId());
+        QFile out(file);
+        out.open(QIODevice::WriteOnly);
+        out.write(body);
+        out.close();
+        return curl(page() + QStringLiteral("api/upload/%1?offset=%2").arg(message).arg(offset),
+                    {QStringLiteral("-X"), QStringLiteral("PUT"), QStringLiteral("-H"), header(browser),
+                     QStringLiteral("--data-binary"), QLatin1Char('@') + file});
+    }
+    QStringList offer(const Browser &browser, const Json &files, int expected = 200) {
+        const Fetched answer =
+            api(browser, QStringLiteral("POST"), QStringLiteral("api/offer"), QByteArray::fromStdString(Json{{"files", files}}.dump()));
+        EXPECT_EQ(answer.status, expected) << answer.body.toStdString();
+        QStringList ids;
+        const Json body = answer.json();
+        if (answer.status == 200)
+            for (const auto &id : body.at("ids")) ids << QString::fromStdString(id.get<std::string>());
+        return ids;
+    }
+    Peer &visitor(const Browser &browser) {
+        Peer *peer = desk.store->peer(browser.id);
+        if (!peer) throw std::runtime_error("no visitor");
+        return *peer;
+    }
+    QStringList saved() const {
+        return QDir(desk.saveFolder()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+};
+
+TEST_F(WebVisitorsTest, ABrowserBecomesAVisitorWithAConversationAndAtMostEightAreThereAtOnce) {
+    const Browser phone = hello();
+    ASSERT_EQ(phone.id.size(), 64);
+    EXPECT_EQ(phone.id, QString::fromLatin1(sha256(phone.secret)));
+    Peer &peer = visitor(phone);
+    EXPECT_TRUE(peer.visitor);
+    EXPECT_TRUE(peer.online);
+    EXPECT_EQ(peer.displayName(), QStringLiteral("网页访客 · Chrome, Android"));
+    EXPECT_EQ(hello(QStringLiteral("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 "
+                                   "(KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1"))
+                  .id.isEmpty(),
+              false);
+    EXPECT_EQ(WebShare::visitorName(QStringLiteral("Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0")),
+              QStringLiteral("网页访客 · Firefox, Linux"));
+
+    // Without its secret, or with one nobody said hello with, the API knows nobody.
+    EXPECT_EQ(curl(page() + QStringLiteral("api/items")).status, 403);
+    EXPECT_EQ(api(Browser{newId().toLatin1(), {}}, QStringLiteral("GET"), QStringLiteral("api/items")).status, 403);
+    EXPECT_EQ(api(Browser{"not-hex", {}}, QStringLiteral("POST"), QStringLiteral("api/hello")).status, 400);
+
+    for (int i = 2; i < WebShare::maxVisitors; ++i) hello();
+    const Browser ninth{newId().toLatin1(), {}};
+    const Fetched refused = api(ninth, QStringLiteral("POST"), QStringLiteral("api/hello"));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_FALSE(desk.store->peer(QString::fromLatin1(sha256(ninth.secret)))) << "a ninth visitor was stored";
+    EXPECT_EQ(api(phone, QStringLiteral("POST"), QStringLiteral("api/hello")).status, 200) << "one who is there stays";
+
+    // The visitors are saved, and after a restart they are still visitors (offline until their page asks).
+    run(web->stop());
+    web.reset();
+    desk.restart();
+    Peer *again = desk.store->peer(phone.id);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->visitor);
+    EXPECT_FALSE(again->online);
+}
+
+TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWrittenWholeAndVerified) {
+    const Browser phone = hello();
+    // A bad name refuses the whole announcement: nothing stored.
+    for (const char *bad : {"../evil.txt", "a/b.txt", "con", "x?.txt", ""}) {
+        offer(phone, Json::array({{{"name", "ok.txt"}, {"size", 1}}, {{"name", bad}, {"size", 1}}}), 400);
+    }
+    offer(phone, Json::array({{{"name", "big.bin"}, {"size", -1}}}), 400);
+    EXPECT_TRUE(visitor(phone).messages.empty());
+
+    const QByteArray photo = pattern(3 << 20, 1), notes = pattern(1000, 2);
+    const QStringList ids = offer(phone, Json::array({{{"name", "照片 1.jpg"}, {"size", photo.size()}},
+                                                       {{"name", "notes.txt"}, {"size", notes.size()}}}));
+    ASSERT_EQ(ids.size(), 2);
+    ChatMessage *photoMessage = visitor(phone).message(ids[0]);
+    ChatMessage *notesMessage = visitor(phone).message(ids[1]);
+    ASSERT_TRUE(photoMessage && notesMessage);
+    EXPECT_EQ(photoMessage->state, MessageState::pending);
+    EXPECT_FALSE(photoMessage->mine);
+
+    // Before 接收 an upload is refused and nothing is written.
+    EXPECT_EQ(put(phone, ids[0], 0, photo).status, 409);
+    run(desk.engine->setTransferState(visitor(phone), *notesMessage, MessageState::rejected));
+    EXPECT_EQ(put(phone, ids[1], 0, notes).status, 409);
+    EXPECT_TRUE(saved().isEmpty()) << saved().join(u',').toStdString();
+
+    run(desk.engine->receive(visitor(phone), *photoMessage));
+    EXPECT_EQ(photoMessage->state, MessageState::transferring);
+    // Bodies of another length than the rest of the announced size are refused; nothing is placed.
+    EXPECT_EQ(put(phone, ids[0], 0, photo + "x").status, 400);
+    EXPECT_EQ(put(phone, ids[0], 0, photo.left(10)).status, 400);
+    EXPECT_EQ(put(phone, ids[0], 5, photo.mid(5)).status, 409) << "a resume from where nothing is";
+    EXPECT_FALSE(saved().contains(QStringLiteral("照片 1.jpg")));
+
+    // The name is taken in the save folder: the upload goes beside it, nothing is overwritten.
+    QDir().mkpath(desk.saveFolder());
+    QFile taken(desk.saveFolder() + QStringLiteral("/照片 1.jpg"));
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+    taken.write("mine");
+    taken.close();
+
+    const Fetched done = put(phone, ids[0], 0, photo);
+    ASSERT_EQ(done.status, 200) << done.body.toStdString();
+    EXPECT_EQ(done.json().value("digest", ""), sha256(photo).toStdString());
+    EXPECT_EQ(photoMessage->state, MessageState::completed);
+    EXPECT_EQ(photoMessage->entries.front().digest, QString::fromLatin1(sha256(photo)));
+    ASSERT_TRUE(photoMessage->savedPath);
+    EXPECT_EQ(*photoMessage->savedPath,
+              desk.saveFolder() + QStringLiteral("/照片 1 (") + ids[0].left(8) + QStringLiteral(").jpg"));
+    QFile placed(*photoMessage->savedPath);
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(sha256(placed.readAll()), sha256(photo));
+    QFile kept(taken.fileName());
+    kept.open(QIODevice::ReadOnly);
+    EXPECT_EQ(kept.readAll(), "mine");
+    EXPECT_FALSE(QFileInfo::exists(desk.saveFolder() + QStringLiteral("/.quillnest-incoming/") + ids[0]))
+        << "its staging folder stayed";
+
+    // The state file holds the digest (it was learnt after the message was stored), and loads again.
+    run(web->stop());
+    web.reset();
+    desk.restart();
+    const ChatMessage *reloaded = desk.store->peer(phone.id)->message(ids[0]);
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->entries.front().digest, QString::fromLatin1(sha256(photo)));
+    EXPECT_EQ(reloaded->state, MessageState::completed);
+}
+
+TEST_F(WebVisitorsTest, AnUploadCutOffKeepsWhatArrivedAndResumesFromThere) {
+    const Browser phone = hello();
+    const QByteArray movie = pattern(8 << 20, 3);
+    const QStringList ids = offer(phone, Json::array({{{"name", "movie.mp4"}, {"size", movie.size()}}}));
+    ASSERT_EQ(ids.size(), 1);
+    ChatMessage &message = *visitor(phone).message(ids[0]);
+    run(desk.engine->receive(visitor(phone), message));
+
+    // A browser that goes away after half of the file.
+    const qint64 half = movie.size() / 2;
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s));
+        socket.write("PUT /" + web->token().toLatin1() + "/api/upload/" + ids[0].toLatin1() +
+                     "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + phone.secret +
+                     "\r\nContent-Length: " + QByteArray::number(movie.size()) + "\r\n\r\n");
+        socket.write(movie.left(half));
+        ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0 && message.transferred > 0; }, 10s));
+        waitUntil([] { return false; }, 300ms); // the last pieces reach the desk
+        socket.abort();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !message.error.value_or(QString()).isEmpty(); }, 10s));
+    EXPECT_EQ(message.state, MessageState::transferring) << "the offer stays accepted for the page to go on";
+    EXPECT_EQ(message.transferred, half) << "bytes that had arrived were lost";
+    EXPECT_EQ(desk.engine->uploadOffset(message), half);
+
+    // A new page asks where it stands, then sends the rest.
+    const Fetched at = api(phone, QStringLiteral("GET"), QStringLiteral("api/upload/") + ids[0]);
+    ASSERT_EQ(at.status, 200);
+    EXPECT_EQ(at.json().value("offset", -1), half);
+    const Fetched done = put(phone, ids[0], half, movie.mid(half));
+    ASSERT_EQ(done.status, 200) << done.body.toStdString();
+    EXPECT_EQ(message.state, MessageState::completed);
+    QFile placed(desk.saveFolder() + QStringLiteral("/movie.mp4"));
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(sha256(placed.readAll()), sha256(movie));
+    EXPECT_FALSE(message.error);
+}
+
+TEST_F(WebVisitorsTest, APauseOnTheDeskCutsARunningUploadAndKeepsItsBytes) {
+    const Browser phone = hello();
+    const QByteArray big = pattern(4 << 20, 4);
+    const QStringList ids = offer(phone, Json::array({{{"name", "big.bin"}, {"size", big.size()}}}));
+    ASSERT_EQ(ids.size(), 1);
+    ChatMessage &message = *visitor(phone).message(ids[0]);
+    run(desk.engine->receive(visitor(phone), message));
+
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s));
+    socket.write("PUT /" + web->token().toLatin1() + "/api/upload/" + ids[0].toLatin1() +
+                 "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + phone.secret +
+                 "\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n");
+    const qint64 sent = 1 << 20;
+    socket.write(big.left(sent));
+    ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0; }, 10s));
+    waitUntil([] { return false; }, 500ms); // the last pieces reach the desk
+    run(desk.engine->setTransferState(visitor(phone), message, MessageState::paused));
+    EXPECT_EQ(message.state, MessageState::paused);
+    EXPECT_EQ(desk.engine->uploadOffset(message), sent) << "a pause lost bytes that had arrived";
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5s))
+        << "the upload's connection was not cut";
+    EXPECT_EQ(put(phone, ids[0], sent, big.mid(sent)).status, 409) << "taken while paused";
+
+    run(desk.engine->receive(visitor(phone), message)); // 继续接收
+    ASSERT_EQ(put(phone, ids[0], sent, big.mid(sent)).status, 200);
+    QFile placed(desk.saveFolder() + QStringLiteral("/big.bin"));
+    ASSERT_TRUE(placed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(sha256(placed.readAll()), sha256(big));
+}
+
+TEST_F(WebVisitorsTest, TextsGoBothWaysAndFilesFromTheDeskDownloadWithRangeAndHead) {
+    const Browser phone = hello();
+    QStringList arrived;
+    QObject::connect(desk.engine.get(), &LanEngine::arrived, desk.engine.get(),
+                     [&](const QString &peer, const QString &message) { arrived << peer + u'/' + message; });
+    const Fetched sent = api(phone, QStringLiteral("POST"), QStringLiteral("api/text"), R"({"text":"你好，电脑"})");
+    ASSERT_EQ(sent.status, 200) << sent.body.toStdString();
+    ASSERT_EQ(visitor(phone).messages.size(), 1u);
+    EXPECT_EQ(visitor(phone).messages.front()->text, QStringLiteral("你好，电脑"));
+    EXPECT_EQ(arrived, QStringList{phone.id + u'/' + visitor(phone).messages.front()->id});
+    EXPECT_EQ(api(phone, QStringLiteral("POST"), QStringLiteral("api/text"),
+                  QByteArray::fromStdString(Json{{"text", std::string(5001, 'a')}}.dump()))
+                  .status,
+              400);
+
+    run(desk.engine->sendText(visitor(phone), QStringLiteral("收到")));
+    const QString name = QStringLiteral("报告 «终稿».pdf");
+    const QString source = scratch.filePath(name);
+    const QByteArray report = pattern(300000, 5);
+    {
+        QFile out(source);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(report);
+    }
+    QStringList made;
+    run(desk.engine->sendPaths(visitor(phone), {source}, false, &made));
+    ASSERT_EQ(made.size(), 1);
+    ChatMessage &file = *visitor(phone).message(made[0]);
+
+    const Fetched items = api(phone, QStringLiteral("GET"), QStringLiteral("api/items"));
+    ASSERT_EQ(items.status, 200);
+    const Json list = items.json().at("items");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].at("text"), "收到");
+    EXPECT_EQ(list[1].at("fromDesktop"), true);
+    EXPECT_EQ(list[2].at("name"), name.toStdString());
+    EXPECT_EQ(list[2].at("size"), report.size());
+    EXPECT_EQ(visitor(phone).messages[1]->state, MessageState::delivered) << "the page has shown the text";
+    EXPECT_EQ(file.state, MessageState::pending);
+
+    const QString link = page() + QStringLiteral("api/file/") + made[0];
+    // A download link carries the visitor in its page's cookie.
+    const QString cookie = QStringLiteral("qnv=") + QString::fromLatin1(phone.secret);
+    const Fetched head = curl(link, {QStringLiteral("-I"), QStringLiteral("-b"), cookie});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.headers.contains("Content-Length: 300000")) << head.headers.toStdString();
+    EXPECT_TRUE(head.headers.contains("Accept-Ranges: bytes"));
+    EXPECT_TRUE(head.headers.contains("filename*=UTF-8''" + QUrl::toPercentEncoding(name))) << head.headers.toStdString();
+    EXPECT_LT(head.body.size(), 1000) << "a HEAD answer carried the file";
+
+    EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("400000-")}).status, 416);
+    const Fetched middle = curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("10-19")});
+    EXPECT_EQ(middle.status, 206);
+    EXPECT_EQ(middle.body, report.mid(10, 10));
+    EXPECT_EQ(file.state, MessageState::pending) << "a range short of the end is no download";
+    const Fetched tail = curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("1000-")});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_TRUE(tail.headers.contains("Content-Range: bytes 1000-299999/300000")) << tail.headers.toStdString();
+    EXPECT_EQ(tail.body, report.mid(1000));
+    EXPECT_EQ(curl(link).status, 403) << "without the visitor";
+    EXPECT_EQ(file.state, MessageState::completed) << "the range to the end counts as downloaded";
+
+    // Once downloaded, its outbox copy is released; the link says it is gone.
+    EXPECT_FALSE(file.cachePath);
+    EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie}).status, 410);
+}
+
+} // namespace
