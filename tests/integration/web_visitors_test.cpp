@@ -381,4 +381,64 @@ TEST_F(WebVisitorsTest, TextsGoBothWaysAndFilesFromTheDeskDownloadWithRangeAndHe
     EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie}).status, 410);
 }
 
+TEST_F(WebVisitorsTest, AFolderDownloadsAsOneZipMadeWhileItStreamsAndResumes) {
+    const Browser phone = hello();
+    const QString root = scratch.filePath(QStringLiteral("相册 2026"));
+    const std::vector<std::pair<QString, QByteArray>> files{{QStringLiteral("a.txt"), "alpha"},
+                                                            {QStringLiteral("子目录/照片.jpg"), pattern(700000, 6)},
+                                                            {QStringLiteral("子目录/深/空.txt"), QByteArray()},
+                                                            {QStringLiteral("big.bin"), pattern(3 << 20, 7)}};
+    for (const auto &[path, bytes] : files) {
+        QDir().mkpath(QFileInfo(root + u'/' + path).path());
+        QFile out(root + u'/' + path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+    QDir().mkpath(root + QStringLiteral("/空文件夹"));
+    QStringList made;
+    run(desk.engine->sendPaths(visitor(phone), {root}, /*folder=*/true, &made));
+    ASSERT_EQ(made.size(), 1);
+    ASSERT_EQ(api(phone, QStringLiteral("GET"), QStringLiteral("api/items")).status, 200);
+
+    const QString link = page() + QStringLiteral("api/file/") + made[0];
+    const QString cookie = QStringLiteral("qnv=") + QString::fromLatin1(phone.secret);
+    const Fetched head = curl(link, {QStringLiteral("-I"), QStringLiteral("-b"), cookie});
+    ASSERT_EQ(head.status, 200);
+    EXPECT_TRUE(head.headers.contains("Content-Type: application/zip"));
+    EXPECT_TRUE(head.headers.contains("filename*=UTF-8''" + QUrl::toPercentEncoding(QStringLiteral("相册 2026.zip"))));
+    // Two pieces, as a resumed download asks for them, then the whole.
+    const Fetched first = curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("0-99999")});
+    EXPECT_EQ(first.status, 206);
+    EXPECT_EQ(first.body.size(), 100000);
+    ChatMessage &folder = *visitor(phone).message(made[0]);
+    EXPECT_EQ(folder.state, MessageState::pending);
+    const Fetched rest = curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("100000-")});
+    EXPECT_EQ(rest.status, 206);
+    const QByteArray zip = first.body + rest.body;
+    EXPECT_TRUE(head.headers.contains("Content-Length: " + QByteArray::number(zip.size()))) << head.headers.toStdString();
+    EXPECT_EQ(folder.state, MessageState::completed);
+
+    const QString archive = scratch.filePath(QStringLiteral("download.zip"));
+    {
+        QFile out(archive);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(zip);
+    }
+    QProcess test;
+    test.start(QStringLiteral("unzip"), {QStringLiteral("-t"), archive});
+    ASSERT_TRUE(test.waitForFinished(30000));
+    EXPECT_EQ(test.exitCode(), 0) << test.readAll().toStdString();
+    const QString out = scratch.filePath(QStringLiteral("unpacked"));
+    QProcess unpack;
+    unpack.start(QStringLiteral("unzip"), {QStringLiteral("-q"), archive, QStringLiteral("-d"), out});
+    ASSERT_TRUE(unpack.waitForFinished(30000));
+    ASSERT_EQ(unpack.exitCode(), 0) << unpack.readAllStandardError().toStdString();
+    for (const auto &[path, bytes] : files) {
+        QFile in(out + QStringLiteral("/相册 2026/") + path);
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_EQ(sha256(in.readAll()), sha256(bytes)) << path.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(out + QStringLiteral("/相册 2026/空文件夹")).isDir());
+}
+
 } // namespace

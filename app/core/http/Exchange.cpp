@@ -187,6 +187,35 @@ QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, c
     co_await finish();
 }
 
+QCoro::Task<> Exchange::respondStream(int status, const QByteArray &contentType, qint64 length,
+                                      const QByteArray &extra, std::function<QCoro::Task<QByteArray>()> next) {
+    if (m_responded) throw UserError(kBrokenText);
+    const QByteArray head = answerHead(status, contentType, length, extra);
+    const auto channel = m_channel;
+    if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
+    m_responded = true;
+    QSslSocket *socket = channel->socket();
+    socket->write(head);
+    qint64 left = length;
+    try {
+        QByteArray piece = co_await next();
+        while (!piece.isEmpty()) {
+            if (piece.size() > left || channel->aborted()) throw UserError(kBrokenText);
+            left -= piece.size();
+            auto coming = next(); // made while this piece goes out
+            if (socket->write(piece) != piece.size()) throw UserError(kBrokenText);
+            co_await channel->drain(kMaxQueued, m_limits.dataGap);
+            piece = co_await std::move(coming);
+        }
+        if (left != 0) throw UserError(kBrokenText);
+        co_await channel->drain(0, m_limits.dataGap);
+    } catch (...) {
+        channel->abort();
+        throw;
+    }
+    co_await finish();
+}
+
 QCoro::Task<> Exchange::finish() {
     const auto channel = m_channel;
     if (channel->aborted()) co_return;

@@ -58,6 +58,11 @@ public:
     // cannot be opened or is shorter than offset + length (nothing is sent then), or when it fails later.
     QCoro::Task<> respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
                               qint64 length, const QByteArray &extra = {});
+    // Streams a body of exactly `length` bytes whose pieces come from `next` (an empty piece ends it); the next piece
+    // is asked for while the one before goes out. Throws "请求无效或连接已中断" (and cuts the connection) when the
+    // pieces do not add up to `length`, and whatever `next` throws.
+    QCoro::Task<> respondStream(int status, const QByteArray &contentType, qint64 length, const QByteArray &extra,
+                                std::function<QCoro::Task<QByteArray>()> next);
     // Cuts the connection at once: every wait of this exchange throws.
     void abort();
     // An answer (or its head) has been started.

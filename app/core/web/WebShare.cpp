@@ -7,12 +7,14 @@
 #include "core/engine/LanEngine.h"
 #include "core/engine/PortFile.h"
 #include "core/files/Sha256.h"
+#include "core/files/Worker.h"
 #include "core/http/HeadParser.h"
 #include "core/models/Ids.h"
 #include "core/models/JsonRead.h"
 #include "core/models/Paths.h"
 #include "core/models/Time.h"
 #include "embedder/SystemErrors.h"
+#include "ZipStream.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -497,16 +499,36 @@ QCoro::Task<> WebShare::upload(http::Exchange &request, Peer &visitor, ChatMessa
 }
 
 QCoro::Task<> WebShare::fetch(http::Exchange &request, Peer &visitor, ChatMessage &message) {
-    Q_UNUSED(visitor);
-    if (!message.mine || message.folder || message.entries.size() != 1 || message.terminal() || !message.cachePath)
+    if (!message.mine || message.terminal() || !message.cachePath ||
+        (!message.folder && message.entries.size() != 1))
         co_return co_await request.respond(410, jsonType, jsonBody(errorJson(QStringLiteral("文件已失效"))));
-    const ManifestEntry &entry = message.entries.front();
-    const QString file = localPath(*message.cachePath, entry.path);
-    const QFileInfo info(file);
-    if (!info.isFile() || info.size() != entry.size)
-        co_return co_await request.respond(410, jsonType, jsonBody(errorJson(QStringLiteral("文件已失效"))));
-    const qint64 size = entry.size;
-    QByteArray extra = "Accept-Ranges: bytes\r\n" + disposition(message.name);
+    QPointer self(this);
+    const QString visitorId = visitor.id, messageId = message.id;
+    QString file;
+    qint64 size = 0;
+    std::vector<web::ZipItem> items;
+    const qint64 modified = std::chrono::duration_cast<std::chrono::seconds>(message.createdAt.time_since_epoch()).count();
+    if (message.folder) {
+        // The folder as one zip, its entries under the folder's name.
+        items.reserve(message.entries.size() + 1);
+        items.push_back({message.name, {}, 0, true});
+        for (const ManifestEntry &entry : message.entries)
+            items.push_back({message.name + u'/' + entry.path,
+                             entry.directory ? QString() : localPath(*message.cachePath, entry.path), entry.size,
+                             entry.directory});
+        auto measure = [items, modified] { return web::ZipStream::length(items, modified); };
+        size = co_await onWorker(std::move(measure));
+        if (!self) co_return;
+    } else {
+        const ManifestEntry &entry = message.entries.front();
+        file = localPath(*message.cachePath, entry.path);
+        const QFileInfo info(file);
+        if (!info.isFile() || info.size() != entry.size)
+            co_return co_await request.respond(410, jsonType, jsonBody(errorJson(QStringLiteral("文件已失效"))));
+        size = entry.size;
+    }
+    QByteArray extra = "Accept-Ranges: bytes\r\n" +
+                       disposition(message.folder ? message.name + QStringLiteral(".zip") : message.name);
     int status = 200;
     qint64 first = 0, last = size - 1;
     if (const auto range = request.header("Range")) {
@@ -521,10 +543,24 @@ QCoro::Task<> WebShare::fetch(http::Exchange &request, Peer &visitor, ChatMessag
         }
     }
     const qint64 length = size == 0 ? 0 : last - first + 1;
-    if (request.method() == "HEAD") co_return co_await request.respondHead(status, binaryType, length, extra);
-    QPointer self(this);
-    const QString visitorId = visitor.id, messageId = message.id;
-    co_await request.respondFile(status, binaryType, file, first, length, extra);
+    const QByteArray type = message.folder ? QByteArrayLiteral("application/zip") : binaryType;
+    if (request.method() == "HEAD") co_return co_await request.respondHead(status, type, length, extra);
+    if (message.folder) {
+        auto zip = std::make_shared<web::ZipStream>(std::move(items), modified, first);
+        // A range short of the end stops there.
+        auto left = std::make_shared<qint64>(length);
+        auto next = [zip, left]() -> QCoro::Task<QByteArray> {
+            if (*left == 0) co_return QByteArray();
+            auto produce = [zip] { return zip->produce(); };
+            QByteArray piece = co_await onWorker(std::move(produce));
+            if (piece.size() > *left) piece.truncate(*left);
+            *left -= piece.size();
+            co_return piece;
+        };
+        co_await request.respondStream(status, type, length, extra, std::move(next));
+    } else {
+        co_await request.respondFile(status, binaryType, file, first, length, extra);
+    }
     if (!self || first + length != size) co_return;
     // The last byte went out: the visitor has it.
     Peer *owner = m_engine.peer(visitorId);
