@@ -177,12 +177,21 @@ TEST_F(WebVisitorsTest, ABrowserBecomesAVisitorWithAConversationAndAtMostEightAr
 
 TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWrittenWholeAndVerified) {
     const Browser phone = hello();
-    // A bad name refuses the whole announcement: nothing stored.
-    for (const char *bad : {"../evil.txt", "a/b.txt", "con", "x?.txt", ""}) {
-        offer(phone, Json::array({{{"name", "ok.txt"}, {"size", 1}}, {{"name", bad}, {"size", 1}}}), 400);
-    }
-    offer(phone, Json::array({{{"name", "big.bin"}, {"size", -1}}}), 400);
+    // Sizes out of bounds refuse the whole announcement: nothing stored.
+    offer(phone, Json::array({{{"name", "ok.txt"}, {"size", 1}}, {{"name", "big.bin"}, {"size", -1}}}), 400);
+    offer(phone, Json::array({{{"name", "big.bin"}, {"size", (qint64(1) << 50) + 1}}}), 400);
+    offer(phone, Json::array({{{"name", 7}, {"size", 1}}}), 400);
     EXPECT_TRUE(visitor(phone).messages.empty());
+
+    // A name no file system here would take whole is stored under a portable one, inside the save folder.
+    const QStringList odd = offer(phone, Json::array({{{"name", "../evil.txt"}, {"size", 4}}}));
+    ASSERT_EQ(odd.size(), 1);
+    ChatMessage &evil = *visitor(phone).message(odd[0]);
+    EXPECT_EQ(evil.name, QStringLiteral(".._evil.txt"));
+    run(desk.engine->receive(visitor(phone), evil));
+    ASSERT_EQ(put(phone, odd[0], 0, "evil").status, 200);
+    EXPECT_EQ(*evil.savedPath, desk.saveFolder() + QStringLiteral("/.._evil.txt"));
+    EXPECT_FALSE(QFileInfo::exists(desk.dir.path() + QStringLiteral("/evil.txt")));
 
     const QByteArray photo = pattern(3 << 20, 1), notes = pattern(1000, 2);
     const QStringList ids = offer(phone, Json::array({{{"name", "照片 1.jpg"}, {"size", photo.size()}},
@@ -198,7 +207,7 @@ TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWritte
     EXPECT_EQ(put(phone, ids[0], 0, photo).status, 409);
     run(desk.engine->setTransferState(visitor(phone), *notesMessage, MessageState::rejected));
     EXPECT_EQ(put(phone, ids[1], 0, notes).status, 409);
-    EXPECT_TRUE(saved().isEmpty()) << saved().join(u',').toStdString();
+    EXPECT_EQ(saved(), QStringList{QStringLiteral(".._evil.txt")}) << saved().join(u',').toStdString();
 
     run(desk.engine->receive(visitor(phone), *photoMessage));
     EXPECT_EQ(photoMessage->state, MessageState::transferring);
@@ -207,6 +216,9 @@ TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWritte
     EXPECT_EQ(put(phone, ids[0], 0, photo.left(10)).status, 400);
     EXPECT_EQ(put(phone, ids[0], 5, photo.mid(5)).status, 409) << "a resume from where nothing is";
     EXPECT_FALSE(saved().contains(QStringLiteral("照片 1.jpg")));
+    EXPECT_FALSE(saved().contains(QStringLiteral(".quillnest-incoming")) &&
+                 QDir(desk.saveFolder() + QStringLiteral("/.quillnest-incoming/") + ids[1]).exists())
+        << "a rejected upload left a staging folder";
 
     // The name is taken in the save folder: the upload goes beside it, nothing is overwritten.
     QDir().mkpath(desk.saveFolder());

@@ -299,6 +299,7 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
         files::removeAll(staging);
     };
     co_await onWorker(std::move(settle));
+    dropIncomingIfEmpty(saveFolder);
 
     message.state = MessageState::completed;
     message.transferred = message.size();
@@ -393,8 +394,10 @@ QCoro::Task<> LanEngine::_dropStaging(ChatMessage &message) {
         store.saveDirectory.isEmpty())
         co_return;
     auto token = track();
-    auto remove = [staging = stagingOf(store.saveDirectory, message.id)] { files::removeAll(staging); };
+    const QString saveFolder = store.saveDirectory;
+    auto remove = [staging = stagingOf(saveFolder, message.id)] { files::removeAll(staging); };
     co_await onWorker(std::move(remove));
+    dropIncomingIfEmpty(saveFolder);
 }
 
 QCoro::Task<> LanEngine::_cleanStaging() {

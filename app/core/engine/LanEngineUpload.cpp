@@ -93,6 +93,7 @@ QCoro::Task<> LanEngine::takeUpload(Peer &visitor, ChatMessage &message, http::E
         files::removeAll(staging);
     };
     co_await onWorker(std::move(settle));
+    dropIncomingIfEmpty(saveFolder);
 
     message.entries.front().digest = digest;
     ++message.revision;

@@ -37,6 +37,10 @@ QString stagingOf(const QString &saveFolder, const QString &messageId) {
     return saveFolder + QStringLiteral("/.quillnest-incoming/") + messageId;
 }
 
+void dropIncomingIfEmpty(const QString &saveFolder) {
+    QDir(saveFolder).rmdir(QStringLiteral(".quillnest-incoming")); // refused while anything is in it
+}
+
 QString partOf(const QString &staging, size_t index) {
     return staging + QStringLiteral("/parts/") + QString::number(index) + QStringLiteral(".part");
 }

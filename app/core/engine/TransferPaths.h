@@ -22,6 +22,9 @@ QString freeName(const QString &saveFolder, const ChatMessage &message, const QS
 // The folder in the save folder where a received message's pieces wait until it is placed.
 QString stagingOf(const QString &saveFolder, const QString &messageId);
 
+// Removes the save folder's staging folder once nothing waits in it (call on the thread that makes staging folders).
+void dropIncomingIfEmpty(const QString &saveFolder);
+
 // The part file of the message's entry `index` in its staging folder.
 QString partOf(const QString &staging, size_t index);
 

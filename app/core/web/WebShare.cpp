@@ -116,6 +116,31 @@ QByteArray page() {
 
 } // namespace
 
+QString WebShare::portableName(const QString &announced) {
+    QString name;
+    name.reserve(announced.size());
+    for (const QChar c : announced)
+        name += (c.unicode() < 0x20 || QStringView(u"/\\:<>|?*\"").contains(c)) ? u'_' : c;
+    while (!name.isEmpty() && (name.endsWith(u'.') || name.endsWith(u' '))) name.chop(1);
+    if (name.isEmpty()) return QStringLiteral("未命名");
+    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\.|$)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (device.match(name).hasMatch()) name.prepend(u'_');
+    constexpr qsizetype maxBytes = 200;
+    if (name.toUtf8().size() > maxBytes) {
+        const qsizetype dot = name.lastIndexOf(u'.');
+        const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+        QString stem = name.left(name.size() - extension.size());
+        while (!stem.isEmpty() && (stem + extension).toUtf8().size() > maxBytes) {
+            stem.chop(1);
+            if (!stem.isEmpty() && stem.back().isHighSurrogate()) stem.chop(1);
+        }
+        while (!stem.isEmpty() && (stem.endsWith(u'.') || stem.endsWith(u' '))) stem.chop(1);
+        name = (stem.isEmpty() ? QStringLiteral("未命名") : stem) + extension;
+    }
+    return name;
+}
+
 QString WebShare::visitorName(const QString &userAgent) {
     const auto has = [&](const char *text) { return userAgent.contains(QLatin1String(text)); };
     QString browser = QStringLiteral("浏览器");
@@ -455,7 +480,7 @@ QCoro::Task<> WebShare::offer(http::Exchange &request, Peer &visitor) {
         auto message = std::make_unique<ChatMessage>();
         message->id = newId();
         message->createdAt = Clock::now();
-        message->name = fromUtf8(name->get_ref<const std::string &>());
+        message->name = portableName(fromUtf8(name->get_ref<const std::string &>()));
         ManifestEntry entry;
         entry.path = message->name;
         const auto bytes = json::int64(*size);

@@ -45,6 +45,10 @@ public:
     static constexpr qsizetype listed = 300;
     static constexpr const char *visitorHeader = "X-Quillnest-Visitor";
 
+    // A file name a browser announced, made a name every system can store in one folder: characters that a path or
+    // a system refuses become "_", trailing dots and spaces go, device names get a "_" in front, and it is cut to
+    // 200 UTF-8 bytes keeping its extension. "../a?.txt" -> ".._a_.txt"; nothing left -> "未命名".
+    static QString portableName(const QString &announced);
     // "网页访客 · Chrome, Android" from a User-Agent text.
     static QString visitorName(const QString &userAgent);
 
