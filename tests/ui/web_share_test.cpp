@@ -7,12 +7,15 @@
 #include "TestSupport.h"
 #include "core/engine/DeviceAddresses.h"
 #include "core/engine/LanEngine.h"
+#include "core/models/Ids.h"
 #include "core/store/LocalStore.h"
 #include "core/web/WebShare.h"
 #include "main/Bootstrap.h"
 #include "main/Startup.h"
 #include "ui/home/QuillnestHomeState.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
 #include <QQmlEngine>
 #include <QStandardPaths>
@@ -46,6 +49,31 @@ int fetchStatus(const QString &url) {
     curl.start(u"curl"_qs, {u"-sk"_qs, u"--max-time"_qs, u"10"_qs, u"-o"_qs, u"/dev/null"_qs, u"-w"_qs, u"%{http_code}"_qs, url});
     waitUntil([&] { return curl.state() == QProcess::NotRunning; }, 15s);
     return curl.readAllStandardOutput().toInt();
+}
+
+struct Answer {
+    int status = 0;
+    Json json;
+};
+
+// curl as a browser's page asks: the visitor's secret in its header; `body` a file to PUT or JSON to POST.
+Answer ask(const QString &url, const QString &method, const QByteArray &secret, const QString &json = {},
+           const QString &file = {}) {
+    QStringList args{u"-sk"_qs, u"--max-time"_qs, u"20"_qs, u"-w"_qs, u"\n%{http_code}"_qs, u"-X"_qs, method,
+                     u"-A"_qs, u"Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 Chrome/126.0 Mobile Safari/537.36"_qs,
+                     u"-H"_qs, u"X-Quillnest-Visitor: "_qs + QString::fromLatin1(secret)};
+    if (!json.isEmpty()) args << u"--data-binary"_qs << json;
+    if (!file.isEmpty()) args << u"--data-binary"_qs << u"@"_qs + file;
+    QProcess curl;
+    curl.start(u"curl"_qs, args << url);
+    waitUntil([&] { return curl.state() == QProcess::NotRunning; }, 30s);
+    const QByteArray out = curl.readAllStandardOutput();
+    const qsizetype cut = out.lastIndexOf('\n');
+    Answer answer{out.mid(cut + 1).toInt(), Json()};
+    try {
+        answer.json = Json::parse(out.left(cut).toStdString());
+    } catch (const Json::exception &) {}
+    return answer;
 }
 
 // The address with this computer's loopback in place of its host: the test talks to nothing else.
@@ -106,6 +134,87 @@ TEST(WebSharePanel, QrCodeAddressPlainSwitchAndStop) {
     ASSERT_TRUE(waitUntil([&] { return !home->webShare()->isRunning() && ui.closed("webSharePanel"); }, 5s));
     EXPECT_EQ(fetchStatus(onLoopback(plain)), 0);
     ui.screenshot(u"webshare-03-stopped"_qs);
+}
+
+// A browser's visit as the desktop shows it: the visitor in the friends column, its announced file as a card whose
+// "接收" (a real click) lets the upload in, the digest on the card once it is there, and a text typed back.
+TEST(WebSharePanel, AVisitorInTheFriendsColumnAndItsOfferAcceptedOnTheCard) {
+    if (!UiDriver::hasXInput()) GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)";
+    UiDriver ui;
+    {
+        LocalStore fixture(ui.dataFolder());
+        fixture.recover();
+        fixture.load();
+        fixture.autoFold = false;
+        run(fixture.save());
+    }
+    ui.launch();
+    ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs), nullptr);
+    auto *root = ui.window().engine()->findChild<BootstrapState *>(u"bootstrapState"_qs);
+    ASSERT_NE(root, nullptr);
+    QuillnestHomeState *home = root->home();
+    ui.xclick(ui.waitFor(u"webShareEntry"_qs));
+    ASSERT_TRUE(waitUntil([&] { return ui.opened("webSharePanel"); }, 5s));
+    const QString page = onLoopback(textOf(ui.item(u"webShareAddress"_qs)));
+
+    const QByteArray secret = newId().toLatin1();
+    const Answer hello = ask(page + u"api/hello"_qs, u"POST"_qs, secret);
+    ASSERT_EQ(hello.status, 200);
+    const QString visitor = QString::fromStdString(hello.json.value("id", ""));
+    ui.xkeys(u"Escape"_qs); // the panel goes, the sharing stays
+    ASSERT_TRUE(waitUntil([&] { return ui.closed("webSharePanel"); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return rowOfPeer(ui, visitor) != nullptr; }, 5s)) << "the visitor is not in the friends column";
+    EXPECT_TRUE(textOf(childNamed(rowOfPeer(ui, visitor), u"friendName"_qs)).startsWith(u"网页访客 · Chrome, Android"_qs))
+        << textOf(childNamed(rowOfPeer(ui, visitor), u"friendName"_qs)).toStdString();
+
+    QTemporaryDir scratch;
+    const QString file = scratch.filePath(u"photo.jpg"_qs);
+    QByteArray bytes(2 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919) >> 3);
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+    const Answer offered = ask(page + u"api/offer"_qs, u"POST"_qs, secret,
+                               QString::fromStdString(Json{{"files", Json::array({{{"name", "photo.jpg"}, {"size", bytes.size()}}})}}.dump()));
+    ASSERT_EQ(offered.status, 200);
+    const QString offer = QString::fromStdString(offered.json.at("ids").at(0).get<std::string>());
+
+    ui.xclick(rowOfPeer(ui, visitor));
+    ASSERT_TRUE(waitUntil([&] { return messageRow(ui, offer) != nullptr; }, 5s));
+    EXPECT_EQ(textOf(ui.item(u"conversationStatus"_qs)), u"网页互传 · 对方的网页开着"_qs);
+    EXPECT_EQ(ask(page + u"api/upload/"_qs + offer + u"?offset=0"_qs, u"PUT"_qs, secret, {}, file).status, 409)
+        << "taken before 接收";
+    ui.screenshot(u"webshare-04-visitor-offer"_qs);
+    QQuickItem *receive = childNamed(messageRow(ui, offer), u"cardAction_receive"_qs);
+    ASSERT_NE(receive, nullptr);
+    ui.xclick(receive);
+    Peer *peer = home->store.peer(visitor);
+    ASSERT_TRUE(waitUntil([&] { return peer->message(offer)->state == MessageState::transferring; }, 5s));
+
+    const Answer uploaded = ask(page + u"api/upload/"_qs + offer + u"?offset=0"_qs, u"PUT"_qs, secret, {}, file);
+    ASSERT_EQ(uploaded.status, 200);
+    const QString digest = QString::fromStdString(uploaded.json.value("digest", ""));
+    EXPECT_EQ(digest, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    ASSERT_TRUE(waitUntil([&] {
+        QQuickItem *row = messageRow(ui, offer);
+        return row && textOf(childNamed(row, u"cardSize"_qs)).contains(u"SHA-256 "_qs + digest.left(12));
+    }, 5s)) << "the card does not show the digest";
+    EXPECT_NE(childNamed(messageRow(ui, offer), u"cardAction_open"_qs), nullptr);
+    ui.screenshot(u"webshare-05-visitor-received"_qs);
+
+    // A text typed back reaches the page.
+    ui.xclick(ui.waitFor(u"composer"_qs));
+    ui.xtype(u"thanks from the desk"_qs);
+    ui.xkeys(u"Return"_qs);
+    const auto pageHas = [&] {
+        const Answer items = ask(page + u"api/items"_qs, u"GET"_qs, secret);
+        for (const Json &item : items.json.value("items", Json::array()))
+            if (item.value("text", "") == "thanks from the desk" && item.value("fromDesktop", false)) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(pageHas, 10s));
 }
 
 } // namespace

@@ -44,8 +44,11 @@ Item {
                 Label {
                     objectName: "conversationStatus"
                     Layout.fillWidth: true
-                    text: pane.homeState.selectedOnline ? "局域网在线 · " + pane.homeState.selectedModel
-                                                        : "暂时离线 · 可以先发，上线后再接收"
+                    text: pane.homeState.selectedVisitor
+                          ? (pane.homeState.selectedOnline ? "网页互传 · 对方的网页开着"
+                                                           : "网页已关闭 · 可以先发，对方再打开网页时可见")
+                          : pane.homeState.selectedOnline ? "局域网在线 · " + pane.homeState.selectedModel
+                                                          : "暂时离线 · 可以先发，上线后再接收"
                     font.pixelSize: 12
                     color: Theme.greyText
                     elide: Text.ElideRight

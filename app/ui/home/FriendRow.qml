@@ -60,6 +60,7 @@ ItemDelegate {
                 spacing: 6
 
                 NameLabel {
+                    objectName: "friendName"
                     // The row is as wide as the list: avatar, gap, then the dot with its gap.
                     Layout.preferredWidth: Math.min(implicitWidth, row.availableWidth - Theme.avatarSize - 10 - 11)
                     text: row.displayName

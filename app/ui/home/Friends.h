@@ -12,7 +12,8 @@ namespace qn {
 
 // The Material Icons ligature for a peer's device: "smartphone", "desktop_windows" or "laptop".
 QString deviceIcon(const QString &model);
-inline QString deviceIcon(const Peer &peer) { return deviceIcon(peer.model); }
+// A browser of 网页互传 shows a globe.
+inline QString deviceIcon(const Peer &peer) { return peer.visitor ? QStringLiteral("language") : deviceIcon(peer.model); }
 
 // The grey line under a friend's name: its last message, or the default line when it has none.
 QString friendSummary(const Peer &peer);

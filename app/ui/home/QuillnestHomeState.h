@@ -65,6 +65,8 @@ class QuillnestHomeState : public QObject {
     // The selected friend as the conversation and its dialogs show it ("" / false / 0 when none).
     Q_PROPERTY(bool selectedOnline READ selectedOnline NOTIFY changed)
     Q_PROPERTY(QString selectedModel READ selectedModel NOTIFY changed)
+    // The friend shown is a browser of 网页互传.
+    Q_PROPERTY(bool selectedVisitor READ selectedVisitor NOTIFY changed)
     Q_PROPERTY(QString selectedIcon READ selectedIcon NOTIFY changed)
     Q_PROPERTY(QString selectedDeviceName READ selectedDeviceName NOTIFY changed)
     Q_PROPERTY(QString selectedAlias READ selectedAlias NOTIFY changed)
@@ -174,6 +176,7 @@ public:
     RecordsModel *records() { return &m_records; }
     bool selectedOnline() const { return selected && selected->online; }
     QString selectedModel() const { return selected ? selected->model : QString(); }
+    bool selectedVisitor() const { return selected && selected->visitor; }
     QString selectedIcon() const { return selected ? deviceIcon(*selected) : QString(); }
     QString selectedDeviceName() const { return selected ? selected->name : QString(); }
     QString selectedAlias() const { return selected ? selected->alias : QString(); }
