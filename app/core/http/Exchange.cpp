@@ -17,6 +17,7 @@ constexpr qint64 kFilePiece = 512 * 1024;       // read from the file at a time
 constexpr qint64 kMaxQueued = 256 * 1024;       // socket bytes queued before waiting for the network
 constexpr qint64 kReadPiece = 256 * 1024;       // taken from the socket at a time
 constexpr qint64 kDrainLimit = 8 * 1024 * 1024; // unread request body still worth reading before closing
+constexpr qint64 kStreamBuffer = 1024 * 1024;   // decrypted bytes a connection streaming a body may hold
 
 QByteArrayView reasonPhrase(int status) {
     switch (status) {
@@ -105,6 +106,8 @@ QCoro::Task<QByteArray> Exchange::readBody(qint64 cap) {
 QCoro::Task<qint64> Exchange::readBodyInto(QByteArray &into, qint64 max) {
     if (m_responded) throw UserError(kBrokenText);
     const auto channel = m_channel;
+    // A file's bytes: the socket may hold more of them decrypted between two reads.
+    if (channel->socket()->readBufferSize() < kStreamBuffer) channel->socket()->setReadBufferSize(kStreamBuffer);
     QDeadlineTimer gap(m_limits.dataGap);
     while (m_bodyLeft > 0) {
         const qint64 got = channel->readInto(into, std::min(m_bodyLeft, max));
