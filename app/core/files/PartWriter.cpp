@@ -47,11 +47,15 @@ struct PartWriter::File {
     }
 };
 
-PartWriter::PartWriter() { m_pool.setMaxThreadCount(1); }
+PartWriter::PartWriter() {
+    m_pool.setMaxThreadCount(1);
+    m_hashPool.setMaxThreadCount(1);
+}
 
 PartWriter::~PartWriter() {
     queueBatch();
     m_pool.waitForDone();
+    m_hashPool.waitForDone();
 }
 
 qint64 PartWriter::written() const { return m_file ? m_file->length.load(std::memory_order_acquire) : 0; }
@@ -61,13 +65,25 @@ void PartWriter::queue(std::function<void()> work, qint64 bytes) {
     m_queuedBytes += bytes;
 }
 
-// Waits until at most `keep` bytes are queued; with 0, until everything queued (opening, syncing) has run.
+void PartWriter::queueHash(std::function<void()> work, qint64 bytes) {
+    m_hashes.emplace_back(QtConcurrent::run(&m_hashPool, std::move(work)), bytes);
+    m_hashedBytes += bytes;
+}
+
+// Waits until at most `keep` bytes are queued for writing and for hashing; with 0, until everything queued
+// (opening, syncing) has run.
 QCoro::Task<> PartWriter::drain(qint64 keep) {
     while (!m_queued.empty() && (keep == 0 || m_queuedBytes > keep)) {
         QFuture<void> oldest = m_queued.front().first;
         co_await oldest;
         m_queuedBytes -= m_queued.front().second;
         m_queued.pop_front();
+    }
+    while (!m_hashes.empty() && (keep == 0 || m_hashedBytes > keep)) {
+        QFuture<void> oldest = m_hashes.front().first;
+        co_await oldest;
+        m_hashedBytes -= m_hashes.front().second;
+        m_hashes.pop_front();
     }
     if (m_file) m_file->check();
 }
@@ -77,10 +93,19 @@ QCoro::Task<> PartWriter::open(QString path, qint64 offset) {
     m_batch.clear(); // what a failed file left unqueued is not this file's
     auto file = std::make_shared<File>();
     m_file = file;
-    queue(
+    // The digest is made on a thread of its own, beside the writing: first the bytes already there.
+    queueHash(
         [file, path, offset] {
             try {
                 if (offset > 0) hashPrefix(path, offset, file->hasher);
+            } catch (const std::exception &error) {
+                file->fail(errorText(error));
+            }
+        },
+        0);
+    queue(
+        [file, path, offset] {
+            try {
                 file->out.setFileName(path);
                 if (!file->out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
                     throw UserError(failureText(file->out, path));
@@ -114,6 +139,7 @@ void PartWriter::queueBatch() {
     if (m_batch.isEmpty() || !m_file) return;
     QByteArray piece = std::exchange(m_batch, QByteArray());
     const qint64 size = piece.size();
+    queueHash([file = m_file, piece] { file->hasher.update(piece); }, size);
     queue(
         [file = m_file, piece = std::move(piece)] {
             if (file->failed.load(std::memory_order_acquire)) return;
@@ -121,7 +147,6 @@ void PartWriter::queueBatch() {
                 file->fail(failureText(file->out, file->out.fileName()));
                 return;
             }
-            file->hasher.update(piece);
             file->written += piece.size();
             file->length.store(file->written, std::memory_order_release);
             if (file->written - file->handedOver >= writebackStep) {
@@ -163,6 +188,12 @@ QCoro::Task<qint64> PartWriter::settle() {
         co_await oldest;
         m_queuedBytes -= m_queued.front().second;
         m_queued.pop_front();
+    }
+    while (!m_hashes.empty()) {
+        QFuture<void> oldest = m_hashes.front().first;
+        co_await oldest;
+        m_hashedBytes -= m_hashes.front().second;
+        m_hashes.pop_front();
     }
     const auto file = std::exchange(m_file, nullptr);
     file->out.close();

@@ -14,8 +14,8 @@
 
 namespace qn::files {
 
-// Writes the pieces of a download's part files on a thread of its own, in order: appending, hashing and handing
-// the data to the disk happen there, one piece behind the network. The caller waits only when more than
+// Writes the pieces of a download's part files on a thread of its own, in order: appending and handing the data to
+// the disk happen there, one piece behind the network, while a second thread hashes the same pieces. The caller waits only when more than
 // `queueLimit` bytes are queued, so a slow disk slows the download instead of filling memory.
 //
 // One writer serves a whole download, file after file: open(), fill batch() and call appended() for each piece,
@@ -53,12 +53,16 @@ private:
     struct File;
     QCoro::Task<> drain(qint64 keep);
     void queue(std::function<void()> work, qint64 bytes);
+    void queueHash(std::function<void()> work, qint64 bytes);
     void queueBatch();
 
-    QThreadPool m_pool;
+    QThreadPool m_pool;     // writes, in order
+    QThreadPool m_hashPool; // hashes the same pieces, in order, beside the writing
     std::shared_ptr<File> m_file;
     std::deque<std::pair<QFuture<void>, qint64>> m_queued;
     qint64 m_queuedBytes = 0;
+    std::deque<std::pair<QFuture<void>, qint64>> m_hashes;
+    qint64 m_hashedBytes = 0;
     QByteArray m_batch;
 };
 
