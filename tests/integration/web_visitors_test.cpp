@@ -158,12 +158,33 @@ TEST_F(WebVisitorsTest, ABrowserBecomesAVisitorWithAConversationAndAtMostEightAr
     EXPECT_EQ(api(Browser{newId().toLatin1(), {}}, QStringLiteral("GET"), QStringLiteral("api/items")).status, 403);
     EXPECT_EQ(api(Browser{"not-hex", {}}, QStringLiteral("POST"), QStringLiteral("api/hello")).status, 400);
 
-    for (int i = 2; i < WebShare::maxVisitors; ++i) hello();
+    // Browsers of one kind are told apart.
+    const Browser second = hello();
+    EXPECT_EQ(visitor(second).displayName(), QStringLiteral("网页访客 · Chrome, Android 2"));
+
+    std::vector<Browser> others{second};
+    for (int i = 3; i < WebShare::maxVisitors; ++i) others.push_back(hello());
     const Browser ninth{newId().toLatin1(), {}};
     const Fetched refused = api(ninth, QStringLiteral("POST"), QStringLiteral("api/hello"));
     EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json().value("error", ""), "访客已满（最多 8 位），请稍后再试");
     EXPECT_FALSE(desk.store->peer(QString::fromLatin1(sha256(ninth.secret)))) << "a ninth visitor was stored";
     EXPECT_EQ(api(phone, QStringLiteral("POST"), QStringLiteral("api/hello")).status, 200) << "one who is there stays";
+
+    // One that has been away takes a free place again, not a ninth one: its page's asking does not let it back in
+    // while eight others are there.
+    web->setVisitorTimeout(1500ms);
+    waitUntil([] { return false; }, 900ms);
+    for (const Browser &other : others) ASSERT_EQ(api(other, QStringLiteral("GET"), QStringLiteral("api/items")).status, 200);
+    waitUntil([] { return false; }, 900ms); // `phone` and the iPhone are away now, the others asked 0.9 s ago
+    for (const Browser &other : others) api(other, QStringLiteral("GET"), QStringLiteral("api/items"));
+    // The two places left are taken by newcomers.
+    ASSERT_FALSE(hello().id.isEmpty()) << "a place left was not free";
+    ASSERT_FALSE(hello().id.isEmpty()) << "a place left was not free";
+    EXPECT_FALSE(visitor(phone).online);
+    EXPECT_EQ(api(phone, QStringLiteral("GET"), QStringLiteral("api/items")).status, 429);
+    EXPECT_EQ(api(phone, QStringLiteral("POST"), QStringLiteral("api/hello")).status, 429);
+    EXPECT_EQ(web->visitorsPresent().size(), WebShare::maxVisitors);
 
     // The visitors are saved, and after a restart they are still visitors (offline until their page asks).
     run(web->stop());
@@ -187,10 +208,10 @@ TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWritte
     const QStringList odd = offer(phone, Json::array({{{"name", "../evil.txt"}, {"size", 4}}}));
     ASSERT_EQ(odd.size(), 1);
     ChatMessage &evil = *visitor(phone).message(odd[0]);
-    EXPECT_EQ(evil.name, QStringLiteral(".._evil.txt"));
+    EXPECT_EQ(evil.name, QStringLiteral("___evil.txt"));
     run(desk.engine->receive(visitor(phone), evil));
     ASSERT_EQ(put(phone, odd[0], 0, "evil").status, 200);
-    EXPECT_EQ(*evil.savedPath, desk.saveFolder() + QStringLiteral("/.._evil.txt"));
+    EXPECT_EQ(*evil.savedPath, desk.saveFolder() + QStringLiteral("/___evil.txt"));
     EXPECT_FALSE(QFileInfo::exists(desk.dir.path() + QStringLiteral("/evil.txt")));
 
     const QByteArray photo = pattern(3 << 20, 1), notes = pattern(1000, 2);
@@ -207,7 +228,7 @@ TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWritte
     EXPECT_EQ(put(phone, ids[0], 0, photo).status, 409);
     run(desk.engine->setTransferState(visitor(phone), *notesMessage, MessageState::rejected));
     EXPECT_EQ(put(phone, ids[1], 0, notes).status, 409);
-    EXPECT_EQ(saved(), QStringList{QStringLiteral(".._evil.txt")}) << saved().join(u',').toStdString();
+    EXPECT_EQ(saved(), QStringList{QStringLiteral("___evil.txt")}) << saved().join(u',').toStdString();
 
     run(desk.engine->receive(visitor(phone), *photoMessage));
     EXPECT_EQ(photoMessage->state, MessageState::transferring);
@@ -326,6 +347,36 @@ TEST_F(WebVisitorsTest, APauseOnTheDeskCutsARunningUploadAndKeepsItsBytes) {
     EXPECT_EQ(sha256(placed.readAll()), sha256(big));
 }
 
+TEST_F(WebVisitorsTest, AVisitorWithdrawsItsOfferAndWhatArrivedGoes) {
+    const Browser phone = hello();
+    const QByteArray bytes = pattern(2 << 20, 8);
+    const QStringList ids = offer(phone, Json::array({{{"name", "oops.bin"}, {"size", bytes.size()}}}));
+    ASSERT_EQ(ids.size(), 1);
+    ChatMessage &message = *visitor(phone).message(ids[0]);
+    run(desk.engine->receive(visitor(phone), message));
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
+    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s));
+    socket.write("PUT /" + web->token().toLatin1() + "/api/upload/" + ids[0].toLatin1() +
+                 "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + phone.secret +
+                 "\r\nContent-Length: " + QByteArray::number(bytes.size()) + "\r\n\r\n" + bytes.left(1 << 20));
+    ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0; }, 10s));
+    waitUntil([] { return false; }, 300ms);
+
+    const Fetched withdrawn = api(phone, QStringLiteral("POST"), QStringLiteral("api/cancel/") + ids[0]);
+    ASSERT_EQ(withdrawn.status, 200) << withdrawn.body.toStdString();
+    EXPECT_EQ(message.state, MessageState::cancelled);
+    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5s));
+    EXPECT_FALSE(QFileInfo::exists(desk.saveFolder() + QStringLiteral("/.quillnest-incoming/") + ids[0]));
+    EXPECT_EQ(put(phone, ids[0], 0, bytes).status, 409);
+    EXPECT_TRUE(saved().isEmpty()) << saved().join(u',').toStdString();
+
+    // What the desk sent is not the visitor's to cancel.
+    run(desk.engine->sendText(visitor(phone), QStringLiteral("desk")));
+    EXPECT_EQ(api(phone, QStringLiteral("POST"), QStringLiteral("api/cancel/") + visitor(phone).messages.back()->id).status,
+              404) << "a text is no file";
+}
+
 TEST_F(WebVisitorsTest, TextsGoBothWaysAndFilesFromTheDeskDownloadWithRangeAndHead) {
     const Browser phone = hello();
     QStringList arrived;
@@ -380,16 +431,18 @@ TEST_F(WebVisitorsTest, TextsGoBothWaysAndFilesFromTheDeskDownloadWithRangeAndHe
     const Fetched middle = curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("10-19")});
     EXPECT_EQ(middle.status, 206);
     EXPECT_EQ(middle.body, report.mid(10, 10));
-    EXPECT_EQ(file.state, MessageState::pending) << "a range short of the end is no download";
+    EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("-1")}).body, report.right(1));
     const Fetched tail = curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("1000-")});
     EXPECT_EQ(tail.status, 206);
     EXPECT_TRUE(tail.headers.contains("Content-Range: bytes 1000-299999/300000")) << tail.headers.toStdString();
     EXPECT_EQ(tail.body, report.mid(1000));
+    EXPECT_EQ(file.state, MessageState::pending) << "pieces that leave bytes out are no download";
     EXPECT_EQ(curl(link).status, 403) << "without the visitor";
-    EXPECT_EQ(file.state, MessageState::completed) << "the range to the end counts as downloaded";
+    EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("0-999")}).status, 206);
+    EXPECT_EQ(file.state, MessageState::completed) << "every byte has gone out, in pieces";
 
     // Once downloaded, its outbox copy is released; the link says it is gone.
-    EXPECT_FALSE(file.cachePath);
+    EXPECT_TRUE(waitUntil([&] { return !file.cachePath; }, 5s));
     EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie}).status, 410);
 }
 

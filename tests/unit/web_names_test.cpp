@@ -10,17 +10,19 @@ TEST(WebNames, AnnouncedFileNamesBecomePortableSingleSegments) {
     const QString longStem = QString(300, QChar(u'报'));
     const std::vector<std::pair<QString, QString>> cases{
         {u"报告 2024.pdf"_qs, u"报告 2024.pdf"_qs},
-        {u"../evil.txt"_qs, u".._evil.txt"_qs},
+        {u"../evil.txt"_qs, u"___evil.txt"_qs},
+        {u"photo\u202Egpj.exe"_qs, u"photo_gpj.exe"_qs},
+        {u"del\u007F\u0085x"_qs, u"del__x"_qs},
         {u"a/b\\c:d"_qs, u"a_b_c_d"_qs},
         {u"what?*<>|\".txt"_qs, u"what______.txt"_qs},
         {u"tab\there"_qs, u"tab_here"_qs},
         {u"name. . "_qs, u"name"_qs},
         {u".."_qs, u"未命名"_qs},
+        {u".hidden"_qs, u"_hidden"_qs},
         {u""_qs, u"未命名"_qs},
         {u"CON"_qs, u"_CON"_qs},
         {u"lpt1.log"_qs, u"_lpt1.log"_qs},
         {u"console.log"_qs, u"console.log"_qs},
-        {u".profile"_qs, u".profile"_qs},
     };
     for (const auto &[given, expected] : cases) {
         EXPECT_EQ(WebShare::portableName(given), expected) << given.toStdString();

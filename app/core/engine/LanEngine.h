@@ -142,6 +142,8 @@ public:
     // arriving, `offset` is where the part file stands and the body is exactly the rest of the announced size.
     // A body cut short keeps what arrived; a pause or reject cuts it at once.
     QCoro::Task<> takeUpload(Peer &visitor, ChatMessage &message, http::Exchange &request, qint64 offset);
+    // The visitor withdrew its offer: cancelled, a running upload cut, what arrived removed.
+    QCoro::Task<> withdrawUpload(ChatMessage &message);
     // A file sent to a visitor was fetched to its last byte: it is completed and its outbox copy released.
     QCoro::Task<> visitorFetched(ChatMessage &message);
 

@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <qcoro/qcorosignal.h>
+
 namespace qn {
 
 using namespace std::chrono_literals;
@@ -101,6 +103,18 @@ QCoro::Task<> LanEngine::takeUpload(Peer &visitor, ChatMessage &message, http::E
     message.state = MessageState::completed;
     message.transferred = size;
     co_await commit();
+}
+
+QCoro::Task<> LanEngine::withdrawUpload(ChatMessage &message) {
+    if (message.mine || message.terminal()) co_return;
+    auto token = track();
+    message.state = MessageState::cancelled;
+    message.error.reset();
+    changed();
+    if (http::Exchange *upload = uploads.value(message.id)) upload->abort();
+    while (uploads.contains(message.id)) co_await qCoro(this, &LanEngine::uploadEnded);
+    co_await commit();
+    co_await _dropStaging(message);
 }
 
 QCoro::Task<> LanEngine::visitorFetched(ChatMessage &message) {

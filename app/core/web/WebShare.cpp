@@ -22,6 +22,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 namespace qn {
@@ -119,9 +121,16 @@ QByteArray page() {
 QString WebShare::portableName(const QString &announced) {
     QString name;
     name.reserve(announced.size());
-    for (const QChar c : announced)
-        name += (c.unicode() < 0x20 || QStringView(u"/\\:<>|?*\"").contains(c)) ? u'_' : c;
+    for (const QChar c : announced) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
+        // Marks that turn the text around ("photo\u202Egpj.exe" shows as "photoexe.jpg").
+        const bool direction = (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e ||
+                               u == 0x200f || u == 0x061c;
+        name += (control || direction || QStringView(u"/\\:<>|?*\"").contains(c)) ? u'_' : c;
+    }
     while (!name.isEmpty() && (name.endsWith(u'.') || name.endsWith(u' '))) name.chop(1);
+    for (qsizetype i = 0; i < name.size() && name[i] == u'.'; ++i) name[i] = u'_';
     if (name.isEmpty()) return QStringLiteral("未命名");
     static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\.|$)"),
                                            QRegularExpression::CaseInsensitiveOption);
@@ -226,7 +235,7 @@ void WebShare::present(Peer &visitor) {
 void WebShare::sweep() {
     const auto now = std::chrono::steady_clock::now();
     for (auto seen = m_seen.begin(); seen != m_seen.end();)
-        seen = now - seen.value() > visitorTimeout ? m_seen.erase(seen) : std::next(seen);
+        seen = now - seen.value() > m_visitorTimeout ? m_seen.erase(seen) : std::next(seen);
     bool any = false;
     for (Peer *peer : m_engine.store.peerList())
         if (peer->visitor && peer->online && !m_seen.contains(peer->id)) {
@@ -302,7 +311,11 @@ QCoro::Task<> WebShare::route(http::Exchange &request, QByteArrayView rest) {
         co_return co_await request.respond(429, jsonType, jsonBody(errorJson(QStringLiteral("请求过于频繁，请稍后再试"))));
     if (rest == "/api/hello" && method == "POST") co_return co_await hello(request);
 
-    Peer *visitor = visitorOf(request);
+    bool full = false;
+    Peer *visitor = visitorOf(request, full);
+    if (full)
+        co_return co_await request.respond(
+            429, jsonType, jsonBody(errorJson(QStringLiteral("访客已满（最多 %1 位），请稍后再试").arg(maxVisitors))));
     if (!visitor)
         co_return co_await request.respond(403, jsonType, jsonBody(errorJson(QStringLiteral("请刷新网页后重试"))));
     if (rest == "/api/items" && method == "GET") co_return co_await items(request, *visitor);
@@ -324,6 +337,14 @@ QCoro::Task<> WebShare::route(http::Exchange &request, QByteArrayView rest) {
         co_return co_await request.respond(200, jsonType, jsonBody(answer));
     }
     if (kind == "file" && (method == "GET" || method == "HEAD")) co_return co_await fetch(request, *visitor, *message);
+    if (kind == "cancel" && method == "POST") {
+        // The visitor takes back what it offered; what the desk sent is the desk's to cancel.
+        if (message->mine) co_return co_await request.respond(403, jsonType, jsonBody(errorJson(QStringLiteral("只能取消自己发出的文件"))));
+        QPointer self(this);
+        co_await m_engine.withdrawUpload(*message);
+        if (!self) co_return;
+        co_return co_await request.respond(200, jsonType, jsonBody(stateAnswer(message->state)));
+    }
     co_await request.respond(404, textType, "404");
 }
 
@@ -338,15 +359,46 @@ static QByteArray secretOf(const http::Exchange &request) {
     return {};
 }
 
-Peer *WebShare::visitorOf(http::Exchange &request) {
+bool WebShare::admit(Peer &visitor) {
+    if (!m_seen.contains(visitor.id)) {
+        sweep();
+        if (m_seen.size() >= maxVisitors) return false;
+    }
+    present(visitor);
+    return true;
+}
+
+Peer *WebShare::visitorOf(http::Exchange &request, bool &full) {
+    full = false;
     const QByteArray secret = secretOf(request);
     if (!isSecret(secret)) return nullptr;
     Sha256 hash;
     hash.update(secret);
     Peer *peer = m_engine.peer(hash.hex());
     if (!peer || !peer->visitor) return nullptr;
-    present(*peer);
+    if (!admit(*peer)) {
+        full = true;
+        return nullptr;
+    }
     return peer;
+}
+
+bool WebShare::sentWhole(const QString &messageId, qint64 first, qint64 end, qint64 size) {
+    auto &ranges = m_sent[messageId];
+    ranges.emplace_back(first, end);
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<qint64, qint64>> merged;
+    for (const auto &range : ranges) {
+        if (!merged.empty() && range.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, range.second);
+        else
+            merged.push_back(range);
+    }
+    ranges = merged;
+    if (ranges.size() > 256) ranges.erase(ranges.begin()); // scattered pieces: the map stays small
+    const bool whole = ranges.size() == 1 && ranges.front().first == 0 && ranges.front().second >= size;
+    if (whole) m_sent.remove(messageId);
+    return whole;
 }
 
 QCoro::Task<> WebShare::hello(http::Exchange &request) {
@@ -358,7 +410,7 @@ QCoro::Task<> WebShare::hello(http::Exchange &request) {
     const QString id = hash.hex();
     Peer *visitor = m_engine.peer(id);
     if (visitor && !visitor->visitor) visitor = nullptr; // never a device's record
-    if (!visitor || !m_seen.contains(id)) {
+    if (!m_seen.contains(id)) {
         sweep();
         if (m_seen.size() >= maxVisitors)
             co_return co_await request.respond(
@@ -372,7 +424,14 @@ QCoro::Task<> WebShare::hello(http::Exchange &request) {
         if (stored >= maxStoredVisitors)
             co_return co_await request.respond(429, jsonType, jsonBody(errorJson(QStringLiteral("访客记录已满"))));
         const QString agent = QString::fromUtf8(request.header("User-Agent").value_or(QByteArray()));
-        auto made = Peer::create(id, visitorName(agent), QString(), 0, QStringLiteral("网页"));
+        // Two browsers of the same kind are told apart by a number: "网页访客 · Chrome, Android 2".
+        const QString kind = visitorName(agent);
+        QString name = kind;
+        for (int n = 2; std::ranges::any_of(m_engine.store.peerList(),
+                                            [&](const Peer *peer) { return peer->visitor && peer->name == name; });
+             ++n)
+            name = kind + u' ' + QString::number(n);
+        auto made = Peer::create(id, name, QString(), 0, QStringLiteral("网页"));
         made->visitor = true;
         visitor = &m_engine.store.append(std::move(made));
         present(*visitor);
@@ -586,8 +645,8 @@ QCoro::Task<> WebShare::fetch(http::Exchange &request, Peer &visitor, ChatMessag
     } else {
         co_await request.respondFile(status, binaryType, file, first, length, extra);
     }
-    if (!self || first + length != size) co_return;
-    // The last byte went out: the visitor has it.
+    // Downloaded once every byte of it has gone out, in one answer or in ranges.
+    if (!self || !sentWhole(messageId, first, first + length, size)) co_return;
     Peer *owner = m_engine.peer(visitorId);
     if (ChatMessage *sent = owner ? owner->message(messageId) : nullptr) co_await m_engine.visitorFetched(*sent);
 }

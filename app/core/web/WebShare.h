@@ -35,9 +35,9 @@ class WebShare : public QObject {
 
 public:
     static constexpr std::chrono::minutes defaultIdleLimit{15};
-    // Visitors whose page asked within `visitorTimeout` count as there; no more than this many at once.
+    // Visitors whose page asked within the visitor time-out (30 s) count as there; no more than this many at once.
     static constexpr int maxVisitors = 8;
-    static constexpr std::chrono::seconds visitorTimeout{30};
+    static constexpr std::chrono::seconds defaultVisitorTimeout{30};
     // Visitors ever stored, and undecided offers per visitor.
     static constexpr int maxStoredVisitors = 256;
     static constexpr qsizetype maxUndecided = 10000;
@@ -45,9 +45,11 @@ public:
     static constexpr qsizetype listed = 300;
     static constexpr const char *visitorHeader = "X-Quillnest-Visitor";
 
-    // A file name a browser announced, made a name every system can store in one folder: characters that a path or
-    // a system refuses become "_", trailing dots and spaces go, device names get a "_" in front, and it is cut to
-    // 200 UTF-8 bytes keeping its extension. "../a?.txt" -> ".._a_.txt"; nothing left -> "未命名".
+    // A file name a browser announced, made a name every system can store in one folder and shows as it is:
+    // characters that a path or a system refuses, control characters and the ones that reverse the text's
+    // direction become "_", as do leading dots (no hidden files); trailing dots and spaces go, device names get a
+    // "_" in front, and it is cut to 200 UTF-8 bytes keeping its extension. "../a?.txt" -> "___a_.txt"; nothing
+    // left -> "未命名".
     static QString portableName(const QString &announced);
     // "网页访客 · Chrome, Android" from a User-Agent text.
     static QString visitorName(const QString &userAgent);
@@ -74,8 +76,9 @@ public:
     // Visitors whose page is open now.
     QStringList visitorsPresent() const;
 
-    // Tests shorten it.
+    // Tests shorten them.
     void setIdleLimit(std::chrono::milliseconds limit) { m_idle.setInterval(limit); }
+    void setVisitorTimeout(std::chrono::milliseconds timeout) { m_visitorTimeout = timeout; }
 
 Q_SIGNALS:
     // Started, stopped (`idle` true when it stopped for lack of requests), or anything the panel shows changed.
@@ -87,15 +90,20 @@ private:
     QCoro::Task<> route(http::Exchange &request, QByteArrayView rest);
     QCoro::Task<> idleStop();
 
-    // The visitor the request names by its secret (refreshing its presence), or nullptr.
-    Peer *visitorOf(http::Exchange &request);
+    // The visitor the request names by its secret, or nullptr. `full` is set when it is one that has been away and
+    // maxVisitors others are there now: it is not let back in until one of them goes.
+    Peer *visitorOf(http::Exchange &request, bool &full);
+    // Counts the visitor as there (true), unless it was not and maxVisitors others are.
+    bool admit(Peer &visitor);
+    // Marks the part [first, end) of a file sent to a visitor as sent; true once every byte of it has been.
+    bool sentWhole(const QString &messageId, qint64 first, qint64 end, qint64 size);
     QCoro::Task<> hello(http::Exchange &request);
     QCoro::Task<> items(http::Exchange &request, Peer &visitor);
     QCoro::Task<> text(http::Exchange &request, Peer &visitor);
     QCoro::Task<> offer(http::Exchange &request, Peer &visitor);
     QCoro::Task<> upload(http::Exchange &request, Peer &visitor, ChatMessage &message);
     QCoro::Task<> fetch(http::Exchange &request, Peer &visitor, ChatMessage &message);
-    // Visitors silent for longer than visitorTimeout go offline.
+    // Visitors silent for longer than the visitor time-out go offline.
     void sweep();
     void present(Peer &visitor);
 
@@ -106,8 +114,10 @@ private:
     bool m_plain = false;
     QTimer m_idle;
     QTimer m_sweep;
+    std::chrono::milliseconds m_visitorTimeout = defaultVisitorTimeout;
     QHash<QString, std::chrono::steady_clock::time_point> m_seen; // visitors by id: their last request
     PeerAdmission m_rates;                                         // requests per address
+    QHash<QString, std::vector<std::pair<qint64, qint64>>> m_sent; // files sent to visitors: the ranges gone out
 };
 
 } // namespace qn

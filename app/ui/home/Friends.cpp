@@ -10,7 +10,8 @@ QString deviceIcon(const QString &model) {
 }
 
 QString friendSummary(const Peer &peer) {
-    if (peer.messages.empty()) return QStringLiteral("局域网设备，直接互传");
+    if (peer.messages.empty())
+        return peer.visitor ? QStringLiteral("网页互传访客，网页开着即可互传") : QStringLiteral("局域网设备，直接互传");
     const ChatMessage &last = *peer.messages.back();
     if (last.isText()) return last.text;
     return u'[' + (last.folder ? QStringLiteral("文件夹") : QStringLiteral("文件")) + QStringLiteral("] ") + last.name;
