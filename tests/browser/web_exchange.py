@@ -150,6 +150,10 @@ class Browser:
         self.session = answer["sessionId"]
         self.call("POST", self.path("/goog/cdp/execute"),
                   {"cmd": "Browser.setDownloadBehavior", "params": {"behavior": "allow", "downloadPath": downloads}})
+        # A phone's screen: 390 × 844 CSS pixels at 3× (headless ignores --window-size for the page's viewport).
+        self.call("POST", self.path("/goog/cdp/execute"),
+                  {"cmd": "Emulation.setDeviceMetricsOverride",
+                   "params": {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}})
 
     def call(self, method, path, body=None, limit=60):
         data = None if body is None else json.dumps(body).encode()
@@ -287,6 +291,8 @@ def main():
         browsers.append(browser)
         browser.open(page)
         wait_for("the page to say hello", lambda: "网页访客 · Chrome" in browser.text())
+        if browser.run("return innerWidth;") != 390:
+            fail("the page is %s CSS pixels wide, not a phone's 390" % browser.run("return innerWidth;"))
         visitors = cli.ask({"cmd": "visitors"})["visitors"]
         if len(visitors) != 1 or not visitors[0]["online"]:
             fail("visitors: %s" % visitors)

@@ -153,6 +153,15 @@ TEST_F(WebVisitorsTest, ABrowserBecomesAVisitorWithAConversationAndAtMostEightAr
     EXPECT_EQ(WebShare::visitorName(QStringLiteral("Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0")),
               QStringLiteral("网页访客 · Firefox, Linux"));
 
+    // A page that closes says so (a beacon with its cookie): offline at once.
+    const Browser leaving = hello(QStringLiteral("Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"));
+    ASSERT_TRUE(visitor(leaving).online);
+    EXPECT_EQ(curl(page() + QStringLiteral("api/bye"), {QStringLiteral("-X"), QStringLiteral("POST"), QStringLiteral("-b"),
+                                                         QStringLiteral("qnv=") + QString::fromLatin1(leaving.secret)})
+                  .status,
+              204);
+    EXPECT_FALSE(visitor(leaving).online);
+
     // Without its secret, or with one nobody said hello with, the API knows nobody.
     EXPECT_EQ(curl(page() + QStringLiteral("api/items")).status, 403);
     EXPECT_EQ(api(Browser{newId().toLatin1(), {}}, QStringLiteral("GET"), QStringLiteral("api/items")).status, 403);
@@ -441,9 +450,21 @@ TEST_F(WebVisitorsTest, TextsGoBothWaysAndFilesFromTheDeskDownloadWithRangeAndHe
     EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie, QStringLiteral("-r"), QStringLiteral("0-999")}).status, 206);
     EXPECT_EQ(file.state, MessageState::completed) << "every byte has gone out, in pieces";
 
-    // Once downloaded, its outbox copy is released; the link says it is gone.
-    EXPECT_TRUE(waitUntil([&] { return !file.cachePath; }, 5s));
-    EXPECT_EQ(curl(link, {QStringLiteral("-b"), cookie}).status, 410);
+    // Downloaded, it can be fetched again while the sharing lasts; its copy goes when the sharing ends.
+    const Fetched again = curl(link, {QStringLiteral("-b"), cookie});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, report);
+    EXPECT_TRUE(file.cachePath);
+    run(web->stop());
+    EXPECT_FALSE(file.cachePath) << "the copy outlived the sharing";
+    EXPECT_FALSE(QFileInfo::exists(desk.outbox() + u'/' + made[0]));
+
+    // The desk's own note about a visitor stays the desk's.
+    visitor(phone).alias = QStringLiteral("烦人的同事");
+    web->start(/*plain=*/true);
+    const Fetched named = api(phone, QStringLiteral("GET"), QStringLiteral("api/items"));
+    EXPECT_EQ(named.json().value("name", ""), "网页访客 · Chrome, Android");
+    EXPECT_EQ(named.body.indexOf("烦人的同事"), -1);
 }
 
 TEST_F(WebVisitorsTest, AFolderDownloadsAsOneZipMadeWhileItStreamsAndResumes) {

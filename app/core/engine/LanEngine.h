@@ -144,8 +144,11 @@ public:
     QCoro::Task<> takeUpload(Peer &visitor, ChatMessage &message, http::Exchange &request, qint64 offset);
     // The visitor withdrew its offer: cancelled, a running upload cut, what arrived removed.
     QCoro::Task<> withdrawUpload(ChatMessage &message);
-    // A file sent to a visitor was fetched to its last byte: it is completed and its outbox copy released.
+    // Every byte of a file sent to a visitor has gone out: it is completed. Its outbox copy stays, so that the
+    // visitor can fetch it again while the sharing lasts; releaseFetched() lets the copies go.
     QCoro::Task<> visitorFetched(ChatMessage &message);
+    // Releases the outbox copies of the files visitors have completed.
+    QCoro::Task<> releaseFetched();
 
     // Every message of the peer so far counts as seen: reported and saved when something was unseen.
     QCoro::Task<> markRead(Peer &peer);

@@ -123,7 +123,16 @@ QCoro::Task<> LanEngine::visitorFetched(ChatMessage &message) {
     message.state = MessageState::completed;
     message.transferred = message.size();
     co_await commit();
-    co_await _releaseCache(message);
+}
+
+QCoro::Task<> LanEngine::releaseFetched() {
+    auto token = track();
+    for (Peer *peer : store.peerList()) {
+        if (!peer->visitor) continue;
+        for (ChatMessage *message : peer->messageList())
+            if (message->mine && message->state == MessageState::completed && message->cachePath)
+                co_await _releaseCache(*message);
+    }
 }
 
 } // namespace qn

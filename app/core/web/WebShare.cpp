@@ -172,7 +172,7 @@ QString WebShare::visitorName(const QString &userAgent) {
 }
 
 WebShare::WebShare(LanEngine &engine, QObject *parent) : QObject(parent), m_engine(engine) {
-    m_sweep.setInterval(std::chrono::seconds(5));
+    m_sweep.setInterval(std::chrono::seconds(2));
     connect(&m_sweep, &QTimer::timeout, this, &WebShare::sweep);
     m_idle.setSingleShot(true);
     m_idle.setInterval(defaultIdleLimit);
@@ -206,6 +206,9 @@ void WebShare::start(bool plain) {
     rememberPort(portFile(), m_port);
     m_idle.start();
     m_sweep.start();
+    // Copies kept for visitors of an earlier sharing (one that ended with the app) go now.
+    auto releasing = m_engine.releaseFetched();
+    Q_UNUSED(releasing);
     Q_EMIT changed();
 }
 
@@ -220,7 +223,10 @@ QCoro::Task<> WebShare::stop() {
     co_await server->close();
     if (!self) co_return;
     m_seen.clear();
+    m_sent.clear();
     sweep();
+    // Files the visitors have are theirs now: their copies were kept only while they could fetch them again.
+    if (!m_engine.isClosed()) co_await m_engine.releaseFetched();
 }
 
 QStringList WebShare::visitorsPresent() const { return m_seen.keys(); }
@@ -319,6 +325,12 @@ QCoro::Task<> WebShare::route(http::Exchange &request, QByteArrayView rest) {
     if (!visitor)
         co_return co_await request.respond(403, jsonType, jsonBody(errorJson(QStringLiteral("请刷新网页后重试"))));
     if (rest == "/api/items" && method == "GET") co_return co_await items(request, *visitor);
+    if (rest == "/api/bye" && method == "POST") {
+        // The page is closing: gone now, not after the time-out.
+        m_seen.remove(visitor->id);
+        sweep();
+        co_return co_await request.respond(204, textType, {});
+    }
     if (rest == "/api/text" && method == "POST") co_return co_await text(request, *visitor);
     if (rest == "/api/offer" && method == "POST") co_return co_await offer(request, *visitor);
 
@@ -443,7 +455,7 @@ QCoro::Task<> WebShare::hello(http::Exchange &request) {
     }
     Json answer = Json::object();
     answer["id"] = toUtf8(visitor->id);
-    answer["name"] = toUtf8(visitor->displayName());
+    answer["name"] = toUtf8(visitor->name);
     co_await request.respond(200, jsonType, jsonBody(answer));
 }
 
@@ -475,7 +487,8 @@ QCoro::Task<> WebShare::items(http::Exchange &request, Peer &visitor) {
         list.push_back(std::move(item));
     }
     Json answer = Json::object();
-    answer["name"] = toUtf8(visitor.displayName());
+    // The name it goes by, never the desk's own note about it (the alias).
+    answer["name"] = toUtf8(visitor.name);
     answer["items"] = std::move(list);
     const QByteArray body = jsonBody(answer);
     if (seenNow) {
@@ -583,7 +596,8 @@ QCoro::Task<> WebShare::upload(http::Exchange &request, Peer &visitor, ChatMessa
 }
 
 QCoro::Task<> WebShare::fetch(http::Exchange &request, Peer &visitor, ChatMessage &message) {
-    if (!message.mine || message.terminal() || !message.cachePath ||
+    const bool again = message.state == MessageState::completed; // fetched before, kept while sharing lasts
+    if (!message.mine || (message.terminal() && !again) || !message.cachePath ||
         (!message.folder && message.entries.size() != 1))
         co_return co_await request.respond(410, jsonType, jsonBody(errorJson(QStringLiteral("文件已失效"))));
     QPointer self(this);

@@ -35,9 +35,9 @@ class WebShare : public QObject {
 
 public:
     static constexpr std::chrono::minutes defaultIdleLimit{15};
-    // Visitors whose page asked within the visitor time-out (30 s) count as there; no more than this many at once.
+    // Visitors whose page asked within the visitor time-out (10 s) count as there; no more than this many at once.
     static constexpr int maxVisitors = 8;
-    static constexpr std::chrono::seconds defaultVisitorTimeout{30};
+    static constexpr std::chrono::seconds defaultVisitorTimeout{10}; // the page asks every 1.5 s
     // Visitors ever stored, and undecided offers per visitor.
     static constexpr int maxStoredVisitors = 256;
     static constexpr qsizetype maxUndecided = 10000;

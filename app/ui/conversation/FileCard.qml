@@ -67,6 +67,8 @@ Item {
             }
             Label {
                 objectName: "cardSize"
+                Layout.fillWidth: true
+                elide: Text.ElideRight
                 text: card.sizeLine
                 font.pixelSize: 12
                 color: Theme.greyText
