@@ -128,6 +128,21 @@ protected:
             for (const auto &id : body.at("ids")) ids << QString::fromStdString(id.get<std::string>());
         return ids;
     }
+    // A browser that has sent the first `sent` bytes of `body` as the upload of `message` and holds its connection
+    // open; the desk has had time to take them.
+    std::unique_ptr<QTcpSocket> startUpload(const Browser &browser, const QString &message, const QByteArray &body,
+                                            qint64 sent) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
+        if (!waitUntil([&] { return socket->state() == QAbstractSocket::ConnectedState; }, 5s))
+            ADD_FAILURE() << "no connection to the page server";
+        socket->write("PUT /" + web->token().toLatin1() + "/api/upload/" + message.toLatin1() +
+                      "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + browser.secret +
+                      "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body.left(sent));
+        if (!waitUntil([&] { return socket->bytesToWrite() == 0; }, 10s)) ADD_FAILURE() << "the body did not go out";
+        waitUntil([] { return false; }, 500ms); // the last pieces reach the desk
+        return socket;
+    }
     Peer &visitor(const Browser &browser) {
         Peer *peer = desk.store->peer(browser.id);
         if (!peer) throw std::runtime_error("no visitor");
@@ -294,18 +309,7 @@ TEST_F(WebVisitorsTest, AnUploadCutOffKeepsWhatArrivedAndResumesFromThere) {
 
     // A browser that goes away after half of the file.
     const qint64 half = movie.size() / 2;
-    {
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
-        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s));
-        socket.write("PUT /" + web->token().toLatin1() + "/api/upload/" + ids[0].toLatin1() +
-                     "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + phone.secret +
-                     "\r\nContent-Length: " + QByteArray::number(movie.size()) + "\r\n\r\n");
-        socket.write(movie.left(half));
-        ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0 && message.transferred > 0; }, 10s));
-        waitUntil([] { return false; }, 300ms); // the last pieces reach the desk
-        socket.abort();
-    }
+    startUpload(phone, ids[0], movie, half)->abort();
     ASSERT_TRUE(waitUntil([&] { return !message.error.value_or(QString()).isEmpty(); }, 10s));
     EXPECT_EQ(message.state, MessageState::transferring) << "the offer stays accepted for the page to go on";
     EXPECT_EQ(message.transferred, half) << "bytes that had arrived were lost";
@@ -332,20 +336,12 @@ TEST_F(WebVisitorsTest, APauseOnTheDeskCutsARunningUploadAndKeepsItsBytes) {
     ChatMessage &message = *visitor(phone).message(ids[0]);
     run(desk.engine->receive(visitor(phone), message));
 
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
-    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s));
-    socket.write("PUT /" + web->token().toLatin1() + "/api/upload/" + ids[0].toLatin1() +
-                 "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + phone.secret +
-                 "\r\nContent-Length: " + QByteArray::number(big.size()) + "\r\n\r\n");
     const qint64 sent = 1 << 20;
-    socket.write(big.left(sent));
-    ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0; }, 10s));
-    waitUntil([] { return false; }, 500ms); // the last pieces reach the desk
+    const auto socket = startUpload(phone, ids[0], big, sent);
     run(desk.engine->setTransferState(visitor(phone), message, MessageState::paused));
     EXPECT_EQ(message.state, MessageState::paused);
     EXPECT_EQ(desk.engine->uploadOffset(message), sent) << "a pause lost bytes that had arrived";
-    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }, 5s))
         << "the upload's connection was not cut";
     EXPECT_EQ(put(phone, ids[0], sent, big.mid(sent)).status, 409) << "taken while paused";
 
@@ -363,19 +359,12 @@ TEST_F(WebVisitorsTest, AVisitorWithdrawsItsOfferAndWhatArrivedGoes) {
     ASSERT_EQ(ids.size(), 1);
     ChatMessage &message = *visitor(phone).message(ids[0]);
     run(desk.engine->receive(visitor(phone), message));
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), quint16(web->port()));
-    ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 5s));
-    socket.write("PUT /" + web->token().toLatin1() + "/api/upload/" + ids[0].toLatin1() +
-                 "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillnest-Visitor: " + phone.secret +
-                 "\r\nContent-Length: " + QByteArray::number(bytes.size()) + "\r\n\r\n" + bytes.left(1 << 20));
-    ASSERT_TRUE(waitUntil([&] { return socket.bytesToWrite() == 0; }, 10s));
-    waitUntil([] { return false; }, 300ms);
+    const auto socket = startUpload(phone, ids[0], bytes, 1 << 20);
 
     const Fetched withdrawn = api(phone, QStringLiteral("POST"), QStringLiteral("api/cancel/") + ids[0]);
     ASSERT_EQ(withdrawn.status, 200) << withdrawn.body.toStdString();
     EXPECT_EQ(message.state, MessageState::cancelled);
-    EXPECT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 5s));
+    EXPECT_TRUE(waitUntil([&] { return socket->state() == QAbstractSocket::UnconnectedState; }, 5s));
     EXPECT_FALSE(QFileInfo::exists(desk.saveFolder() + QStringLiteral("/.quillnest-incoming/") + ids[0]));
     EXPECT_EQ(put(phone, ids[0], 0, bytes).status, 409);
     EXPECT_TRUE(saved().isEmpty()) << saved().join(u',').toStdString();

@@ -76,6 +76,21 @@ Answer ask(const QString &url, const QString &method, const QByteArray &secret, 
     return answer;
 }
 
+// The window started with auto-fold off, so that it stays open while the test works elsewhere; its root state, or
+// null when the home workspace never came.
+BootstrapState *launchStaying(UiDriver &ui) {
+    {
+        LocalStore fixture(ui.dataFolder());
+        fixture.recover();
+        fixture.load();
+        fixture.autoFold = false;
+        run(fixture.save());
+    }
+    ui.launch();
+    if (!ui.waitFor(u"homeWorkspace"_qs)) return nullptr;
+    return ui.window().engine()->findChild<BootstrapState *>(u"bootstrapState"_qs);
+}
+
 // The address with this computer's loopback in place of its host: the test talks to nothing else.
 QString onLoopback(const QString &address) {
     QUrl url(address);
@@ -87,16 +102,7 @@ TEST(WebSharePanel, QrCodeAddressPlainSwitchAndStop) {
     if (!UiDriver::hasXInput()) GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)";
     if (QStandardPaths::findExecutable(u"zbarimg"_qs).isEmpty()) GTEST_SKIP() << "zbarimg is not installed (scripts/deps installs it)";
     UiDriver ui;
-    {
-        LocalStore fixture(ui.dataFolder());
-        fixture.recover();
-        fixture.load();
-        fixture.autoFold = false;
-        run(fixture.save());
-    }
-    ui.launch();
-    ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs), nullptr);
-    auto *root = ui.window().engine()->findChild<BootstrapState *>(u"bootstrapState"_qs);
+    BootstrapState *root = launchStaying(ui);
     ASSERT_NE(root, nullptr);
     QuillnestHomeState *home = root->home();
     ASSERT_NE(home, nullptr);
@@ -141,16 +147,7 @@ TEST(WebSharePanel, QrCodeAddressPlainSwitchAndStop) {
 TEST(WebSharePanel, AVisitorInTheFriendsColumnAndItsOfferAcceptedOnTheCard) {
     if (!UiDriver::hasXInput()) GTEST_SKIP() << "xdotool is not installed (scripts/deps installs it)";
     UiDriver ui;
-    {
-        LocalStore fixture(ui.dataFolder());
-        fixture.recover();
-        fixture.load();
-        fixture.autoFold = false;
-        run(fixture.save());
-    }
-    ui.launch();
-    ASSERT_NE(ui.waitFor(u"homeWorkspace"_qs), nullptr);
-    auto *root = ui.window().engine()->findChild<BootstrapState *>(u"bootstrapState"_qs);
+    BootstrapState *root = launchStaying(ui);
     ASSERT_NE(root, nullptr);
     QuillnestHomeState *home = root->home();
     ui.xclick(ui.waitFor(u"webShareEntry"_qs));
