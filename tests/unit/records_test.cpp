@@ -423,35 +423,6 @@ TEST(ChatMessage, LocalKeysAreCheckedOnlyInTheStateFile) {
     EXPECT_EQ(failure([&] { qn::ChatMessage::fromJson(json); }), u("消息格式无效"));
 }
 
-// A browser's upload has no digest until it has arrived; nothing else may lack one.
-TEST(ChatMessage, AFileWithoutDigestIsOnlyAReceivedUploadNotYetComplete) {
-    struct Case {
-        const char *state;
-        bool mine;
-        bool remote;
-        bool loads;
-    };
-    for (const Case &c : {Case{"pending", false, false, true}, Case{"transferring", false, false, true},
-                          Case{"paused", false, false, true}, Case{"rejected", false, false, true},
-                          Case{"completed", false, false, false}, Case{"pending", true, false, false},
-                          Case{"queued", true, false, false}, Case{"pending", false, true, false}}) {
-        Json json = fileMessage();
-        json["entries"][0]["digest"] = "";
-        json["state"] = c.state;
-        json["mine"] = c.mine;
-        if (c.loads)
-            EXPECT_NO_THROW(qn::ChatMessage::fromJson(json, c.remote)) << c.state << " mine " << c.mine;
-        else
-            EXPECT_THROW(qn::ChatMessage::fromJson(json, c.remote), qn::UserError)
-                << c.state << " mine " << c.mine << " remote " << c.remote;
-    }
-    // A digest that is there is still checked.
-    Json json = fileMessage();
-    json["entries"][0]["digest"] = "abc";
-    json["state"] = "pending";
-    EXPECT_THROW(qn::ChatMessage::fromJson(json), qn::UserError);
-}
-
 TEST(ChatMessage, RemoteMessagesStartAsTheReceiverSeesThem) {
     const auto remote = [](Json json) {
         json["mine"] = true;

@@ -117,12 +117,7 @@ ChatMessage ChatMessage::fromJson(const Json &json, bool remote) {
     if (const Json *entries = json::member(json, "entries")) {
         if (!entries->is_array()) throw UserError("文件清单无效");
         message.entries.reserve(entries->size());
-        // A file uploaded from a browser comes without a digest: it is known once the file has arrived whole.
-        bool digestPending = false;
-        if (!remote && !json::isTrue(json, "mine"))
-            if (const Json *state = json::member(json, "state"); state && state->is_string())
-                digestPending = stateFromName(state->get_ref<const std::string &>()) != MessageState::completed;
-        for (const Json &entry : *entries) message.entries.push_back(ManifestEntry::fromJson(entry, digestPending));
+        for (const Json &entry : *entries) message.entries.push_back(ManifestEntry::fromJson(entry));
     }
     if (message.entries.size() > maxEntries || (message.isText() && !message.entries.empty()))
         throw UserError("文件清单无效");

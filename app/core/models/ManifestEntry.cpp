@@ -28,7 +28,7 @@ Json ManifestEntry::toJson() const {
     return json;
 }
 
-ManifestEntry ManifestEntry::fromJson(const Json &json, bool digestPending) {
+ManifestEntry ManifestEntry::fromJson(const Json &json) {
     if (!json.is_object()) invalid();
     const Json *path = json::member(json, "path");
     if (!path || !path->is_string()) invalid();
@@ -44,8 +44,7 @@ ManifestEntry ManifestEntry::fromJson(const Json &json, bool digestPending) {
     const auto bytes = json::int64(*size);
     if (!bytes || *bytes < 0 || *bytes > maxSize) invalid();
     const auto &hash = digest->get_ref<const std::string &>();
-    if (entry.directory ? (*bytes != 0 || !hash.empty()) : !(isDigest(hash) || (digestPending && hash.empty())))
-        invalid();
+    if (entry.directory ? (*bytes != 0 || !hash.empty()) : !isDigest(hash)) invalid();
     entry.size = *bytes;
     entry.digest = QString::fromLatin1(hash.data(), qsizetype(hash.size()));
     return entry;

@@ -11,15 +11,17 @@ namespace qn {
 struct ManifestEntry {
     QString path;
     qint64 size = 0;
-    QString digest; // SHA-256, 64 lowercase hex digits; empty for directories (and uploads not yet arrived)
+    QString digest; // SHA-256, 64 lowercase hex digits; empty for directories
     bool directory = false;
 
     static constexpr qint64 maxSize = qint64(1) << 50;
+    // What a browser's upload carries until it has arrived and its digest is worked out: 64 zeros, a well-formed
+    // digest that no content has in practice, so that every version reads the record.
+    static QString unknownDigest() { return QString(64, u'0'); }
 
     Json toJson() const;
-    // Throws UserError ("文件清单无效" or the path's own failure). With `digestPending` a file may have an empty
-    // digest: a browser's upload, whose digest is known only once it has arrived.
-    static ManifestEntry fromJson(const Json &json, bool digestPending = false);
+    // Throws UserError ("文件清单无效" or the path's own failure).
+    static ManifestEntry fromJson(const Json &json);
 };
 
 } // namespace qn

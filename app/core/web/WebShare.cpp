@@ -482,7 +482,9 @@ QCoro::Task<> WebShare::items(http::Exchange &request, Peer &visitor) {
         item["count"] = message.count();
         item["state"] = toUtf8(stateName(message.state));
         item["transferred"] = message.mine ? message.transferred : m_engine.uploadOffset(message);
-        item["digest"] = !message.folder && message.entries.size() == 1 ? toUtf8(message.entries.front().digest) : "";
+        const bool known = !message.folder && message.entries.size() == 1 &&
+                           message.entries.front().digest != ManifestEntry::unknownDigest();
+        item["digest"] = known ? toUtf8(message.entries.front().digest) : "";
         item["createdAt"] = toUtf8(formatInstant(message.createdAt));
         list.push_back(std::move(item));
     }
@@ -557,9 +559,10 @@ QCoro::Task<> WebShare::offer(http::Exchange &request, Peer &visitor) {
         entry.path = message->name;
         const auto bytes = json::int64(*size);
         entry.size = bytes.value_or(-1);
+        entry.digest = ManifestEntry::unknownDigest();
         message->entries.push_back(entry);
         message->state = MessageState::pending;
-        // The rules of an offer from a friend, the digest excepted: it is known once the file is here.
+        // The rules of an offer from a friend.
         ChatMessage::fromJson(message->toJson());
         made.push_back(std::move(message));
     }

@@ -57,7 +57,8 @@ QVariant MessagesModel::data(const QModelIndex &index, int role) const {
         if (m.folder) return QString::number(m.count()) + QStringLiteral(" 个文件 · ") + bytes(m.size());
         // A received file shows the start of the digest it was verified by (a browser's upload: the one worked out
         // as it arrived).
-        if (!m.mine && m.state == MessageState::completed && m.entries.size() == 1 && !m.entries.front().digest.isEmpty())
+        if (!m.mine && m.state == MessageState::completed && m.entries.size() == 1 &&
+            m.entries.front().digest != ManifestEntry::unknownDigest())
             return bytes(m.size()) + QStringLiteral(" · SHA-256 ") + m.entries.front().digest.left(12) + u'…';
         return bytes(m.size());
     case StateLabelRole: return stateLabel(m);
