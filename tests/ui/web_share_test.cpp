@@ -201,6 +201,25 @@ TEST(WebSharePanel, AVisitorInTheFriendsColumnAndItsOfferAcceptedOnTheCard) {
     EXPECT_NE(childNamed(messageRow(ui, offer), u"cardAction_open"_qs), nullptr);
     ui.screenshot(u"webshare-05-visitor-received"_qs);
 
+    // Several offers: one click on 全部接收 takes them all.
+    Json three = Json::array();
+    for (const char *name : {"a.txt", "b.txt", "c.txt"}) three.push_back({{"name", name}, {"size", 3}});
+    const Answer more = ask(page + u"api/offer"_qs, u"POST"_qs, secret, QString::fromStdString(Json{{"files", three}}.dump()));
+    ASSERT_EQ(more.status, 200);
+    ASSERT_TRUE(waitUntil([&] { return ui.item(u"receiveAll"_qs) != nullptr; }, 5s)) << "no 全部接收 for three offers";
+    QQuickItem *all = ui.item(u"receiveAll"_qs);
+    EXPECT_EQ(textOf(all), u"全部接收（3）"_qs);
+    ui.screenshot(u"webshare-06-waiting-offers"_qs);
+    ui.xclick(all);
+    const auto allTaken = [&] {
+        for (const Json &id : more.json.at("ids"))
+            if (peer->message(QString::fromStdString(id.get<std::string>()))->state != MessageState::transferring)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(waitUntil(allTaken, 5s)) << "全部接收 left offers waiting";
+    EXPECT_TRUE(waitUntil([&] { return ui.item(u"receiveAll"_qs) == nullptr; }, 5s)) << "全部接收 stayed after all were taken";
+
     // A text typed back reaches the page.
     ui.xclick(ui.waitFor(u"composer"_qs));
     ui.xtype(u"thanks from the desk"_qs);

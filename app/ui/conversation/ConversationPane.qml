@@ -55,6 +55,15 @@ Item {
                     textFormat: Text.PlainText
                 }
             }
+            // Several offers waiting: one click takes them all.
+            CardAction {
+                objectName: "receiveAll"
+                key: "receiveAll"
+                visible: pane.homeState.selectedWaitingOffers >= 2
+                text: "全部接收（" + pane.homeState.selectedWaitingOffers + "）"
+                enabled: pane.homeState.selectedOnline
+                onClicked: pane.homeState.conversation.receiveAll()
+            }
             Tool {
                 objectName: "detailsTool"
                 glyph: "more_horiz"

@@ -150,6 +150,14 @@ void ConversationState::messageAction(const QString &messageId, const QString &k
     home.launch(cardAction(*peer, *message, key));
 }
 
+void ConversationState::receiveAll() {
+    Peer *peer = home.selected;
+    if (!peer) return;
+    for (ChatMessage *message : peer->messageList())
+        if (!message->mine && !message->isText() && message->state == MessageState::pending)
+            home.launch(cardAction(*peer, *message, QStringLiteral("receive")));
+}
+
 bool ConversationState::sendsOnKey(int key, int modifiers, bool autoRepeat, bool composing) {
     return qn::sendsOnKey(key, Qt::KeyboardModifiers(modifiers), autoRepeat, composing);
 }

@@ -62,6 +62,8 @@ public:
     Q_INVOKABLE void chooseTool(bool folder);
     Q_INVOKABLE void dropUrls(const QList<QUrl> &urls);
     Q_INVOKABLE void messageAction(const QString &messageId, const QString &key);
+    // 接收 on every offer of the friend shown that waits for it (downloads from a friend run side by side).
+    Q_INVOKABLE void receiveAll();
     Q_INVOKABLE static bool sendsOnKey(int key, int modifiers, bool autoRepeat, bool composing);
     // The entries of one of the selected friend's folder messages: [{path, directory, size}] in manifest order.
     Q_INVOKABLE QVariantList folderEntries(const QString &messageId) const;

@@ -244,6 +244,14 @@ QCoro::Task<> QuillnestHomeState::saveAlias(Peer &peer, QString alias) {
     if (self) Q_EMIT aliasSaved();
 }
 
+int QuillnestHomeState::selectedWaitingOffers() const {
+    if (!selected) return 0;
+    int waiting = 0;
+    for (const auto &message : selected->messages)
+        waiting += !message->mine && !message->isText() && message->state == MessageState::pending ? 1 : 0;
+    return waiting;
+}
+
 int QuillnestHomeState::onlineCount() const { return qn::onlineCount(store.peerList()); }
 
 void QuillnestHomeState::setSearchText(const QString &text) {

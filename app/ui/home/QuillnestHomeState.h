@@ -71,6 +71,8 @@ class QuillnestHomeState : public QObject {
     Q_PROPERTY(QString selectedDeviceName READ selectedDeviceName NOTIFY changed)
     Q_PROPERTY(QString selectedAlias READ selectedAlias NOTIFY changed)
     Q_PROPERTY(int selectedMessageCount READ selectedMessageCount NOTIFY changed)
+    // Files and folders from the friend shown that wait for 接收 or 拒绝.
+    Q_PROPERTY(int selectedWaitingOffers READ selectedWaitingOffers NOTIFY changed)
     Q_PROPERTY(QString selectedNumber READ selectedNumber NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     Q_PROPERTY(bool pinned READ isPinned NOTIFY changed)
@@ -181,6 +183,7 @@ public:
     QString selectedDeviceName() const { return selected ? selected->name : QString(); }
     QString selectedAlias() const { return selected ? selected->alias : QString(); }
     int selectedMessageCount() const { return selected ? int(selected->messages.size()) : 0; }
+    int selectedWaitingOffers() const;
     QString selectedNumber() const { return selected ? selected->id.left(12) : QString(); }
     int onlineCount() const;
     int peerCount() const { return int(store.peers.size()); }
