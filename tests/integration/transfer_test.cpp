@@ -68,9 +68,15 @@ struct Pair : ::testing::Test {
     // The message with that id on b, after it arrived.
     qn::ChatMessage *received(const QString &id) { return aOnB().message(id); }
 
+    // Sends a file and waits until b holds the offer: a delivery pass already under way (a tick's) may not have
+    // taken it, and then the next pass does.
     QString sendFile(const QString &name, qint64 size) {
         run(a.engine->sendPaths(bOnA(), {makeFile(source.path() + u'/' + name, size)}, false));
-        return bOnA().messages.back()->id;
+        const QString id = bOnA().messages.back()->id;
+        for (int pass = 0; pass < 5 && !waitUntil([&] { return received(id) != nullptr; }, std::chrono::seconds(2)); ++pass)
+            run(a.engine->tick());
+        if (!received(id)) throw std::runtime_error("the offer never reached b");
+        return id;
     }
 };
 
