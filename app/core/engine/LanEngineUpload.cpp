@@ -39,9 +39,10 @@ QCoro::Task<> LanEngine::takeUpload(Peer &visitor, ChatMessage &message, http::E
 
     auto token = track();
     uploads.insert(message.id, &request);
-    const auto finish = qScopeGuard([&] {
-        uploads.remove(message.id);
-        Q_EMIT uploadEnded(message.id);
+    const QString id = message.id;
+    auto finish = qScopeGuard([this, id] {
+        uploads.remove(id);
+        Q_EMIT uploadEnded(id);
     });
     message.error.reset();
     const QString saveFolder = store.saveDirectory;
@@ -78,6 +79,10 @@ QCoro::Task<> LanEngine::takeUpload(Peer &visitor, ChatMessage &message, http::E
         message.transferred = uploadOffset(message);
         if (message.state == MessageState::transferring)
             message.error = QStringLiteral("上传中断，网页重新选择该文件后继续");
+        // The page may come back at once to go on: this upload is over before its state is saved.
+        finish.dismiss();
+        uploads.remove(id);
+        Q_EMIT uploadEnded(id);
         co_await commit();
         std::rethrow_exception(stopped);
     }
