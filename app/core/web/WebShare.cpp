@@ -78,10 +78,10 @@ std::optional<qint64> count(QByteArrayView text) {
 // (several ranges, another unit: the whole file is sent), {-1, -1} when it cannot be satisfied.
 std::optional<std::pair<qint64, qint64>> byteRange(const QByteArray &header, qint64 size) {
     if (!header.startsWith("bytes=") || header.contains(',')) return std::nullopt;
-    const QByteArrayView spec = QByteArrayView(header).sliced(6).trimmed();
-    const qsizetype dash = spec.indexOf('-');
+    const QByteArrayView wanted = QByteArrayView(header).sliced(6).trimmed();
+    const qsizetype dash = wanted.indexOf('-');
     if (dash < 0) return std::nullopt;
-    const QByteArrayView from = spec.first(dash), to = spec.sliced(dash + 1);
+    const QByteArrayView from = wanted.first(dash), to = wanted.sliced(dash + 1);
     const std::pair<qint64, qint64> none{-1, -1};
     if (from.isEmpty()) { // the last N bytes
         const auto suffix = count(to);
@@ -481,7 +481,8 @@ QCoro::Task<> WebShare::items(http::Exchange &request, Peer &visitor) {
         item["size"] = message.size();
         item["count"] = message.count();
         item["state"] = toUtf8(stateName(message.state));
-        item["transferred"] = message.mine ? message.transferred : m_engine.uploadOffset(message);
+        // What the records say (kept in step with the part file), not a look at the disk on every poll.
+        item["transferred"] = message.transferred;
         const bool known = !message.folder && message.entries.size() == 1 &&
                            message.entries.front().digest != ManifestEntry::unknownDigest();
         item["digest"] = known ? toUtf8(message.entries.front().digest) : "";
