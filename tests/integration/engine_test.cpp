@@ -241,7 +241,12 @@ TEST(RequestServer, HelloRateLimitAndValidation) {
         clearHelloLimit();
         Json changed = profile;
         changed[key] = value;
-        const Answer answer = hello(changed);
+        Answer answer = hello(changed);
+        // a's own poll says hello to b from the same address now and then: that one took the slot, so again.
+        if (answer.status == 429) {
+            clearHelloLimit();
+            answer = hello(changed);
+        }
         EXPECT_EQ(answer.status, 400) << key << '=' << value.dump();
         EXPECT_EQ(answer.body, (Json{{"error", "请求无效或连接已中断"}}));
     }
