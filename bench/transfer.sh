@@ -3,7 +3,7 @@
 # with a throwaway certificate, runs the engine against its baselines side by side and prints the table.
 #
 #   bench/transfer.sh [build-dir]
-#   ROUNDS=3 BIG_BYTES=1073741824 FILES=9990 TMP_PARENT=/work bench/transfer.sh
+#   ROUNDS=3 BIG_BYTES=1073741824 FILES="9990 2000" TMP_PARENT=/work bench/transfer.sh
 #
 # The temp folder, nginx and every device process are gone when it ends, whatever the way it ends.
 set -euo pipefail
@@ -12,7 +12,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${ROUNDS:-3}
 big_bytes=${BIG_BYTES:-1073741824}
-files=${FILES:-9990}   # with the 10 folders, 10000 items: the most one message may hold
+# One folder of small files per count; with its 10 subfolders, 9990 files make 10000 items: the most one message
+# may hold.
+files=${FILES:-9990 2000}
 tmp_parent=${TMP_PARENT:-$root/..}
 limit=${TIME_LIMIT:-3h}
 
@@ -42,8 +44,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "work folder: $work ($(df -h --output=avail "$work" | tail -1 | tr -d ' ') free)" >&2
-echo "preparing data: $big_bytes bytes, $files small files" >&2
-"$bench" prepare "$work/data" "$big_bytes" "$files"
+echo "preparing data: $big_bytes bytes, folders of $files small files" >&2
+# shellcheck disable=SC2086 # one argument per folder
+"$bench" prepare "$work/data" "$big_bytes" $files
 
 # nginx: own prefix, own certificate, loopback only, sendfile, TLS 1.3 only (AES-GCM by default on both sides).
 prefix=$work/nginx
@@ -83,12 +86,12 @@ EOF
 nginx_pid=$!
 url=https://127.0.0.1:$port
 for _ in $(seq 100); do
-  curl --insecure --http1.1 -sS -o /dev/null "$url/tree/d0/f0.dat" 2>/dev/null && break
+  curl --insecure --http1.1 -sS -r 0-0 -o /dev/null "$url/big.bin" 2>/dev/null && break
   kill -0 "$nginx_pid" 2>/dev/null || { cat "$prefix/logs/error.log" >&2; exit 1; }
   sleep 0.1
 done
-echo "nginx on $url: $(curl --insecure --http1.1 -sS -o /dev/null -w '%{http_code}' "$url/tree/d0/f0.dat")," \
-  "$(curl --insecure --http1.1 -sSv -o /dev/null "$url/tree/d0/f0.dat" 2>&1 | grep -o 'SSL connection using .*' | head -1)" >&2
+echo "nginx on $url: $(curl --insecure --http1.1 -sS -r 0-0 -o /dev/null -w '%{http_code}' "$url/big.bin")," \
+  "$(curl --insecure --http1.1 -sSv -r 0-0 -o /dev/null "$url/big.bin" 2>&1 | grep -o 'SSL connection using .*' | head -1)" >&2
 
 echo "uptime: $(uptime)" >&2
 timeout --kill-after=30s "$limit" "$bench" run "$work" "$work/data" "$url" "$rounds" &

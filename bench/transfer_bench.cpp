@@ -1,7 +1,8 @@
 // Transfer speed and memory: the engine's staging and receipt against cp, openssl and curl + nginx, run side by
 // side on the same data. bench/transfer.sh prepares the data, starts nginx and calls `run`.
 //
-//   transfer_bench prepare <dir> <bytes> <files>       <dir>/big.bin and <dir>/tree (10 folders) of random data
+//   transfer_bench prepare <dir> <bytes> <files>...    <dir>/big.bin and a folder <dir>/tree-<files> (10
+//                                                      subfolders) per count, of random data
 //   transfer_bench port                                a free port on 127.0.0.1
 //   transfer_bench device <data> <identity> <name>     one engine on 127.0.0.1, driven line by line on stdin
 //   transfer_bench run <work> <data> <url> <runs>      the measurements and the table
@@ -43,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,21 +83,26 @@ void writeRandom(const QString &path, qint64 size, QRandomGenerator &random) {
     }
 }
 
-int prepare(const QString &dir, qint64 bytes, int files) {
+// One tree: ten folders (two, each with four inside), the files spread over them, 1..8 KiB each.
+void prepareTree(const QString &root, int files, QRandomGenerator &random) {
+    QStringList folders;
+    for (int top = 0; top < 2; ++top) {
+        folders << QStringLiteral("d%1").arg(top);
+        for (int inner = 0; inner < 4; ++inner) folders << QStringLiteral("d%1/s%2").arg(top).arg(inner);
+    }
+    for (const QString &folder : folders) QDir().mkpath(root + u'/' + folder);
+    for (int i = 0; i < files; ++i) {
+        const QString path = root + u'/' + folders[i % folders.size()] + QStringLiteral("/f%1.dat").arg(i);
+        writeRandom(path, 1024 + random.bounded(7 * 1024 + 1), random);
+    }
+}
+
+// <dir>/big.bin and one folder <dir>/tree-<n> per count of small files.
+int prepare(const QString &dir, qint64 bytes, const QList<int> &trees) {
     QRandomGenerator random(20240601);
     QDir().mkpath(dir);
     writeRandom(dir + QStringLiteral("/big.bin"), bytes, random);
-    // Ten folders (two, each with four inside), the files spread over them, 1..8 KiB each.
-    QStringList folders;
-    for (int top = 0; top < 2; ++top) {
-        folders << QStringLiteral("tree/d%1").arg(top);
-        for (int inner = 0; inner < 4; ++inner) folders << QStringLiteral("tree/d%1/s%2").arg(top).arg(inner);
-    }
-    for (const QString &folder : folders) QDir().mkpath(dir + u'/' + folder);
-    for (int i = 0; i < files; ++i) {
-        const QString path = dir + u'/' + folders[i % folders.size()] + QStringLiteral("/f%1.dat").arg(i);
-        writeRandom(path, 1024 + random.bounded(7 * 1024 + 1), random);
-    }
+    for (int files : trees) prepareTree(dir + QStringLiteral("/tree-%1").arg(files), files, random);
     return 0;
 }
 
@@ -187,6 +194,13 @@ private:
     }
 
     static double secondsSince(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e9; }
+    // CPU time of this process so far, every thread, user and system.
+    static double cpuSeconds() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
 
     QCoro::Task<QString> handle(QStringList words) {
         const QString verb = words.value(0);
@@ -231,18 +245,21 @@ private:
                 sinceTick.restart();
             });
             QElapsedTimer timer;
+            const double cpuBefore = cpuSeconds();
             timer.start();
             sinceTick.start();
             ticker.start();
             co_await engine->receive(peer, *message);
             ticker.stop();
             const double seconds = secondsSince(timer);
+            const double cpu = cpuSeconds() - cpuBefore;
             if (message->state != MessageState::completed)
                 fail(QStringLiteral("ended %1: %2").arg(stateName(message->state), message->error.value_or(QString())));
-            co_return QStringLiteral("ok %1 %2 %3")
+            co_return QStringLiteral("ok %1 %2 %3 %4")
                 .arg(seconds, 0, 'f', 6)
                 .arg(message->savedPath.value_or(QString()))
-                .arg(double(worstLateNs) / 1e6, 0, 'f', 1);
+                .arg(double(worstLateNs) / 1e6, 0, 'f', 1)
+                .arg(cpu, 0, 'f', 6);
         }
         if (verb == u"remove" && words.size() == 2) {
             const QString path = words[1];
@@ -416,6 +433,17 @@ struct Results {
     bool peakReset = true;
 };
 
+// The folders of small files prepared in <data>, the largest first.
+QStringList trees(const QString &data) {
+    QStringList found;
+    for (const QString &name : QDir(data).entryList({QStringLiteral("tree-*")}, QDir::Dirs))
+        found << data + u'/' + name;
+    std::sort(found.begin(), found.end(), [](const QString &a, const QString &b) {
+        return QFileInfo(a).fileName().mid(5).toInt() > QFileInfo(b).fileName().mid(5).toInt();
+    });
+    return found;
+}
+
 qint64 treeBytes(const QString &root, int *files) {
     qint64 total = 0;
     *files = 0;
@@ -430,10 +458,7 @@ qint64 treeBytes(const QString &root, int *files) {
 
 void measureRound(int index, const QString &work, const QString &data, const QString &url, Results &results) {
     const QString big = data + QStringLiteral("/big.bin");
-    const QString tree = data + QStringLiteral("/tree");
     const qint64 bigBytes = QFileInfo(big).size();
-    int treeFiles = 0;
-    const qint64 treeSize = treeBytes(tree, &treeFiles);
     const QString scratch = work + QStringLiteral("/scratch");
     const QString copy = scratch + QStringLiteral("/copy");
     const auto clearScratch = [&] {
@@ -513,6 +538,9 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 const QString fetch =
                     QStringLiteral("curl --insecure --http1.1 -sS -o %1 %2/big.bin").arg(quoted(copy), url);
                 settle(big, bigBytes, scratch);
+                record(QStringLiteral("curl-big"), shell(fetch));
+                clearScratch();
+                settle(big, bigBytes, scratch);
                 record(QStringLiteral("curl-dgst-big"),
                        shell(fetch + QStringLiteral(" && openssl dgst -sha256 %1 > /dev/null").arg(quoted(copy))));
                 clearScratch();
@@ -523,55 +551,61 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 clearScratch();
             });
 
-        // 3. The folder of small files: staging and receipt against cp -r + openssl dgst of every file.
-        const auto cpTree =
-            QStringLiteral("cp -r %1 %2 && find %2 -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null")
-                .arg(quoted(tree), quoted(copy));
-        both(
-            [&] {
-                settle(tree, treeSize, scratch);
-                const QStringList staged = sender.ask(QStringLiteral("stage %1 1").arg(tree), 900s);
-                record(QStringLiteral("stage-tree"), staged.value(1).toDouble());
-                sender.ask(QStringLiteral("remove ") + staged.value(2), 120s);
-            },
-            [&] {
-                settle(tree, treeSize, scratch);
-                record(QStringLiteral("cp-dgst-tree-1"), shell(cpTree));
-                clearScratch();
-            });
-        both(
-            [&] {
-                const QStringList offer = sender.ask(QStringLiteral("send %1 %2 1").arg(receiver.id, tree), 900s);
-                settle(offer.value(2), treeSize, scratch);
-                const QStringList got =
-                    receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
-                record(QStringLiteral("receive-tree"), got.value(1).toDouble());
-                record(QStringLiteral("stall-tree"), got.value(3).toDouble());
-                receiver.ask(QStringLiteral("remove ") + got.value(2), 300s);
-                sender.ask(QStringLiteral("remove ") + offer.value(2), 300s);
-            },
-            [&] {
-                settle(tree, treeSize, scratch);
-                record(QStringLiteral("cp-dgst-tree-2"), shell(cpTree));
-                clearScratch();
-                // For reference: the same files over one kept-alive HTTPS connection.
-                QFile config(scratch + QStringLiteral("/curl.cfg"));
-                if (!config.open(QIODevice::WriteOnly)) fail(QStringLiteral("cannot write the curl config"));
-                QDirIterator walk(tree, QDir::Files, QDirIterator::Subdirectories);
-                while (walk.hasNext()) {
-                    const QString relative = QDir(data).relativeFilePath(walk.next());
-                    config.write(
-                        QStringLiteral("url = \"%1/%2\"\noutput = \"%3/%2\"\n").arg(url, relative, copy).toUtf8());
-                }
-                config.close();
-                settle(tree, treeSize, scratch);
-                record(
-                    QStringLiteral("curl-dgst-tree"),
-                    shell(QStringLiteral("curl --insecure --http1.1 -sS --create-dirs -K %1 && find %2 -type f -print0 "
-                                         "| xargs -0 openssl dgst -sha256 > /dev/null")
-                              .arg(quoted(config.fileName()), quoted(copy))));
-                clearScratch();
-            });
+        // 3. Each folder of small files: staging and receipt against cp -r + openssl dgst of every file, and
+        //    against curl fetching the same files over one kept-alive connection + openssl dgst.
+        for (const QString &tree : trees(data)) {
+            const QString label = QFileInfo(tree).fileName();
+            int treeFiles = 0;
+            const qint64 treeSize = treeBytes(tree, &treeFiles);
+            const auto cpTree =
+                QStringLiteral("cp -r %1 %2 && find %2 -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null")
+                    .arg(quoted(tree), quoted(copy));
+            both(
+                [&] {
+                    settle(tree, treeSize, scratch);
+                    const QStringList staged = sender.ask(QStringLiteral("stage %1 1").arg(tree), 900s);
+                    record(QStringLiteral("stage-tree:") + label, staged.value(1).toDouble());
+                    sender.ask(QStringLiteral("remove ") + staged.value(2), 120s);
+                },
+                [&] {
+                    settle(tree, treeSize, scratch);
+                    record(QStringLiteral("cp-dgst-tree-1:") + label, shell(cpTree));
+                    clearScratch();
+                });
+            both(
+                [&] {
+                    const QStringList offer = sender.ask(QStringLiteral("send %1 %2 1").arg(receiver.id, tree), 900s);
+                    settle(offer.value(2), treeSize, scratch);
+                    const QStringList got =
+                        receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
+                    record(QStringLiteral("receive-tree:") + label, got.value(1).toDouble());
+                    record(QStringLiteral("stall-tree:") + label, got.value(3).toDouble());
+                    record(QStringLiteral("cpu-tree:") + label, got.value(4).toDouble() / treeFiles * 1e3);
+                    receiver.ask(QStringLiteral("remove ") + got.value(2), 300s);
+                    sender.ask(QStringLiteral("remove ") + offer.value(2), 300s);
+                },
+                [&] {
+                    settle(tree, treeSize, scratch);
+                    record(QStringLiteral("cp-dgst-tree-2:") + label, shell(cpTree));
+                    clearScratch();
+                    QFile config(scratch + QStringLiteral("/curl.cfg"));
+                    if (!config.open(QIODevice::WriteOnly)) fail(QStringLiteral("cannot write the curl config"));
+                    QDirIterator walk(tree, QDir::Files, QDirIterator::Subdirectories);
+                    while (walk.hasNext()) {
+                        const QString relative = QDir(data).relativeFilePath(walk.next());
+                        config.write(
+                            QStringLiteral("url = \"%1/%2\"\noutput = \"%3/%2\"\n").arg(url, relative, copy).toUtf8());
+                    }
+                    config.close();
+                    settle(tree, treeSize, scratch);
+                    record(QStringLiteral("curl-dgst-tree:") + label,
+                           shell(QStringLiteral(
+                                     "curl --insecure --http1.1 -sS --create-dirs -K %1 && find %2 -type f -print0 "
+                                     "| xargs -0 openssl dgst -sha256 > /dev/null")
+                                     .arg(quoted(config.fileName()), quoted(copy))));
+                    clearScratch();
+                });
+        }
     } // both devices quit here
     QDir(senderData).removeRecursively();
     QDir(receiverData).removeRecursively();
@@ -591,8 +625,6 @@ QString rate(qint64 bytes, double seconds) {
 int run(const QString &work, const QString &data, const QString &url, int rounds) {
     if (work.contains(u' ') || data.contains(u' ')) fail(QStringLiteral("paths with blanks are not supported"));
     const qint64 bigBytes = QFileInfo(data + QStringLiteral("/big.bin")).size();
-    int treeFiles = 0;
-    const qint64 treeSize = treeBytes(data + QStringLiteral("/tree"), &treeFiles);
     const QString loadBefore = uptime();
     Results results;
     QElapsedTimer total;
@@ -608,28 +640,39 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
         for (double t : results.times[key]) list << QString::number(t, 'f', 3);
         return list.join(u' ');
     };
-    auto row = [&](const QString &label, const QString &key, qint64 bytes, const QString &unit) {
+    // `files`: the rate in files per second, else in MiB/s of `bytes`.
+    auto row = [&](const QString &label, const QString &key, qint64 bytes, int files = 0) {
         const double m = median(results.times[key]);
         say(QStringLiteral("  %1 %2 s  %3  [%4]")
                 .arg(label, -44)
                 .arg(m, 8, 'f', 3)
-                .arg(unit == u"files" ? QStringLiteral("%1 files/s").arg(treeFiles / m, 0, 'f', 0) : rate(bytes, m), 12)
+                .arg(files ? QStringLiteral("%1 files/s").arg(files / m, 0, 'f', 0) : rate(bytes, m), 12)
                 .arg(times(key)));
     };
-    // The ratio of the medians, and the median of the ratios within each round (robust to drift in the load).
-    auto ratio = [&](const QString &label, const QString &ours, const QString &theirs, bool target) {
+    // The ratio of the medians, and the median of the ratios within each round (robust to drift in the load);
+    // a target (and a stretch) is met when both are within it.
+    auto ratio = [&](const QString &label, const QString &ours, const QString &theirs, double target = 0,
+                     double stretch = 0) {
         const double r = median(results.times[ours]) / median(results.times[theirs]);
         std::vector<double> paired;
         for (size_t i = 0; i < std::min(results.times[ours].size(), results.times[theirs].size()); ++i)
             paired.push_back(results.times[ours][i] / results.times[theirs][i]);
         const double p = median(paired);
+        const double worse = std::max(r, p);
+        QString verdict;
+        if (target > 0)
+            verdict = QStringLiteral("    target <= %1: %2")
+                          .arg(target, 0, 'f', 1)
+                          .arg(worse <= target ? QStringLiteral("met") : QStringLiteral("MISSED"));
+        if (stretch > 0)
+            verdict += QStringLiteral(", stretch <= %1: %2")
+                           .arg(stretch, 0, 'f', 1)
+                           .arg(worse <= stretch ? QStringLiteral("met") : QStringLiteral("not met"));
         say(QStringLiteral("  %1 %2   per round %3%4")
                 .arg(label, -44)
                 .arg(r, 8, 'f', 2)
                 .arg(p, 0, 'f', 2)
-                .arg(target ? (std::max(r, p) <= 1.0 ? QStringLiteral("    target <= 1.0: met")
-                                                     : QStringLiteral("    target <= 1.0: MISSED"))
-                            : QString()));
+                .arg(verdict));
     };
 
     say(QString());
@@ -640,42 +683,56 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
             .arg(loadBefore, loadAfter)
             .arg(total.elapsed() / 1000)
             .arg(QThread::idealThreadCount()));
-    say(QStringLiteral("  data: %1 bytes random in one file; %2 files (%3 bytes) in 10 folders")
+    QStringList treeText;
+    for (const QString &tree : trees(data)) {
+        int files = 0;
+        const qint64 bytes = treeBytes(tree, &files);
+        treeText << QStringLiteral("%1 files (%2 bytes)").arg(files).arg(bytes);
+    }
+    say(QStringLiteral("  data: %1 bytes random in one file; folders of 10 subfolders: %2")
             .arg(bigBytes)
-            .arg(treeFiles)
-            .arg(treeSize));
+            .arg(treeText.join(QStringLiteral(", "))));
     say(QString());
     say(QStringLiteral("1. staging the big file"));
-    row(QStringLiteral("ours: sendPaths (peer offline)"), QStringLiteral("stage-big"), bigBytes, {});
-    row(QStringLiteral("cp + openssl dgst -sha256"), QStringLiteral("cp-dgst-big"), bigBytes, {});
-    row(QStringLiteral("(reference) cp + sha256sum"), QStringLiteral("cp-sha256sum-big"), bigBytes, {});
-    ratio(QStringLiteral("ours / cp + openssl"), QStringLiteral("stage-big"), QStringLiteral("cp-dgst-big"), true);
+    row(QStringLiteral("ours: sendPaths (peer offline)"), QStringLiteral("stage-big"), bigBytes);
+    row(QStringLiteral("cp + openssl dgst -sha256"), QStringLiteral("cp-dgst-big"), bigBytes);
+    row(QStringLiteral("(reference) cp + sha256sum"), QStringLiteral("cp-sha256sum-big"), bigBytes);
+    ratio(QStringLiteral("ours / cp + openssl"), QStringLiteral("stage-big"), QStringLiteral("cp-dgst-big"), 1.0);
     say(QStringLiteral("2. receiving the big file (accept to completed and verified)"));
-    row(QStringLiteral("ours: receive"), QStringLiteral("receive-big"), bigBytes, {});
-    row(QStringLiteral("curl https (nginx) + openssl dgst -sha256"), QStringLiteral("curl-dgst-big"), bigBytes, {});
-    row(QStringLiteral("(reference) curl + sync file + openssl dgst"), QStringLiteral("curl-sync-dgst-big"), bigBytes,
-        {});
-    ratio(QStringLiteral("ours / curl + openssl"), QStringLiteral("receive-big"), QStringLiteral("curl-dgst-big"),
-          true);
+    row(QStringLiteral("ours: receive"), QStringLiteral("receive-big"), bigBytes);
+    row(QStringLiteral("curl https (nginx), no digest"), QStringLiteral("curl-big"), bigBytes);
+    row(QStringLiteral("curl https (nginx) + openssl dgst -sha256"), QStringLiteral("curl-dgst-big"), bigBytes);
+    row(QStringLiteral("(reference) curl + sync file + openssl dgst"), QStringLiteral("curl-sync-dgst-big"), bigBytes);
+    ratio(QStringLiteral("ours / curl + openssl"), QStringLiteral("receive-big"), QStringLiteral("curl-dgst-big"), 1.0);
+    ratio(QStringLiteral("ours / curl alone"), QStringLiteral("receive-big"), QStringLiteral("curl-big"), 1.2);
     ratio(QStringLiteral("(reference) ours / curl + sync + openssl"), QStringLiteral("receive-big"),
-          QStringLiteral("curl-sync-dgst-big"), false);
-    say(QStringLiteral("3. the folder of small files"));
-    row(QStringLiteral("ours: sendPaths (peer offline)"), QStringLiteral("stage-tree"), treeSize,
-        QStringLiteral("files"));
-    row(QStringLiteral("cp -r + openssl dgst of every file"), QStringLiteral("cp-dgst-tree-1"), treeSize,
-        QStringLiteral("files"));
-    ratio(QStringLiteral("staging: ours / cp -r + openssl"), QStringLiteral("stage-tree"),
-          QStringLiteral("cp-dgst-tree-1"), false);
-    row(QStringLiteral("ours: receive"), QStringLiteral("receive-tree"), treeSize, QStringLiteral("files"));
-    row(QStringLiteral("cp -r + openssl dgst of every file"), QStringLiteral("cp-dgst-tree-2"), treeSize,
-        QStringLiteral("files"));
-    row(QStringLiteral("(reference) curl, one connection + openssl"), QStringLiteral("curl-dgst-tree"), treeSize,
-        QStringLiteral("files"));
-    ratio(QStringLiteral("receipt: ours / cp -r + openssl"), QStringLiteral("receive-tree"),
-          QStringLiteral("cp-dgst-tree-2"), false);
-    ratio(QStringLiteral("(reference) receipt: ours / curl + openssl"), QStringLiteral("receive-tree"),
-          QStringLiteral("curl-dgst-tree"), false);
-    say(QStringLiteral("4. memory during the big file's transfer (KiB; idle = VmRSS before, peak = VmHWM%1)")
+          QStringLiteral("curl-sync-dgst-big"));
+    int section = 3;
+    QStringList stallKeys;
+    for (const QString &tree : trees(data)) {
+        const QString label = QFileInfo(tree).fileName();
+        int files = 0;
+        const qint64 bytes = treeBytes(tree, &files);
+        const auto key = [&](const char *name) { return QLatin1String(name) + u':' + label; };
+        say(QStringLiteral("%1. the folder of %2 small files").arg(section++).arg(files));
+        row(QStringLiteral("ours: sendPaths (peer offline)"), key("stage-tree"), bytes, files);
+        row(QStringLiteral("cp -r + openssl dgst of every file"), key("cp-dgst-tree-1"), bytes, files);
+        ratio(QStringLiteral("staging: ours / cp -r + openssl"), key("stage-tree"), key("cp-dgst-tree-1"));
+        row(QStringLiteral("ours: receive"), key("receive-tree"), bytes, files);
+        row(QStringLiteral("cp -r + openssl dgst of every file"), key("cp-dgst-tree-2"), bytes, files);
+        row(QStringLiteral("curl, one connection + openssl dgst"), key("curl-dgst-tree"), bytes, files);
+        ratio(QStringLiteral("receipt: ours / curl one connection + openssl"), key("receive-tree"),
+              key("curl-dgst-tree"), 1.0, 0.8);
+        ratio(QStringLiteral("receipt: ours / cp -r + openssl"), key("receive-tree"), key("cp-dgst-tree-2"), 3.0);
+        const auto &cpu = results.times[key("cpu-tree")];
+        say(QStringLiteral("  %1 %2 ms  [%3]")
+                .arg(QStringLiteral("the receiver's CPU time per file (all threads)"), -44)
+                .arg(median(cpu), 8, 'f', 3)
+                .arg(times(key("cpu-tree"))));
+        stallKeys << key("stall-tree");
+    }
+    say(QStringLiteral("%1. memory during the big file's transfer (KiB; idle = VmRSS before, peak = VmHWM%2)")
+            .arg(section++)
             .arg(results.peakReset ? QStringLiteral(" reset at idle") : QStringLiteral(" since start: reset failed")));
     auto memory = [&](const QString &label, const std::vector<Memory> &list) {
         qint64 worst = 0;
@@ -694,7 +751,8 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
     };
     memory(QStringLiteral("sender"), results.sender);
     memory(QStringLiteral("receiver"), results.receiver);
-    say(QStringLiteral("5. the receiver's main thread: longest stall while receiving (ms a 5 ms timer fired late)"));
+    say(QStringLiteral("%1. the receiver's main thread: longest stall while receiving (ms a 5 ms timer fired late)")
+            .arg(section++));
     auto stall = [&](const QString &label, const QString &key) {
         const auto &list = results.times[key];
         const double worst = list.empty() ? 0 : *std::max_element(list.begin(), list.end());
@@ -707,7 +765,7 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
                                  : QStringLiteral("    target <= 50 ms: MISSED")));
     };
     stall(QStringLiteral("the big file"), QStringLiteral("stall-big"));
-    stall(QStringLiteral("the folder"), QStringLiteral("stall-tree"));
+    for (const QString &key : stallKeys) stall(QStringLiteral("the ") + key.mid(key.indexOf(u':') + 1), key);
     return 0;
 }
 
@@ -718,7 +776,11 @@ int main(int argc, char **argv) {
     const QStringList args = app.arguments().mid(1);
     const QString mode = args.value(0);
     try {
-        if (mode == u"prepare" && args.size() == 4) return prepare(args[1], args[2].toLongLong(), args[3].toInt());
+        if (mode == u"prepare" && args.size() >= 4) {
+            QList<int> trees;
+            for (const QString &count : args.mid(3)) trees << count.toInt();
+            return prepare(args[1], args[2].toLongLong(), trees);
+        }
         if (mode == u"port" && args.size() == 1) return freePort();
         if (mode == u"device" && args.size() == 4) return device(args[1], args[2], args[3]);
         if (mode == u"run" && args.size() == 5) return run(args[1], args[2], args[3], args[4].toInt());
@@ -726,8 +788,8 @@ int main(int argc, char **argv) {
         note(QStringLiteral("transfer_bench: ") + errorText(e));
         return 1;
     }
-    note(
-        QStringLiteral("usage: transfer_bench prepare <dir> <bytes> <files> | port | device <data> <identity> <name> | "
-                       "run <work> <data> <url> <rounds>"));
+    note(QStringLiteral(
+        "usage: transfer_bench prepare <dir> <bytes> <files>... | port | device <data> <identity> <name> | "
+        "run <work> <data> <url> <rounds>"));
     return 2;
 }
