@@ -32,8 +32,10 @@ QString makeFile(const QString &path, qint64 size, quint32 seed) {
     return path;
 }
 
-// Forwards loopback connections to a device. What the device sends back on each connection is let through up to
-// `budget` bytes (TLS records, head and body); then the connection is held silent or cut, as the test says.
+// Forwards loopback connections to a device. What the device sends back is let through up to `budget` bytes in all
+// connections together (TLS records, heads and bodies); then every connection is held silent or cut, as the test
+// says. After a cut, new connections are cut at once too; when held, new ones (to report where a download stopped,
+// say) pass freely.
 class Relay {
 public:
     enum class Then { hold, cut };
@@ -51,24 +53,39 @@ public:
         }
     }
     int port() const { return m_server.serverPort(); }
-    // A connection has used up its budget.
+    // The budget is used up.
     bool reached() const { return m_reached; }
+    int connections() const { return int(m_links.size()); }
+    // Drops every connection held so far: what is said next (the state kept connections carried, say) goes over
+    // new ones.
+    void release() {
+        for (auto &link : m_links) {
+            link->client->abort();
+            link->upstream.abort();
+        }
+    }
 
 private:
     struct Link {
         QTcpSocket *client = nullptr; // owned by the server
         QTcpSocket upstream;
-        qint64 sent = 0;
+        bool metered = true;
     };
 
     void open(QTcpSocket *client) {
+        if (m_reached && m_then == Then::cut) {
+            client->abort();
+            return;
+        }
         auto link = std::make_unique<Link>();
         Link *raw = link.get();
         raw->client = client;
+        raw->metered = !m_reached;
         raw->upstream.connectToHost(QHostAddress::LocalHost, quint16(m_target));
         // Every connection is made in the context of the link's own socket: gone with the link.
         QObject *context = &raw->upstream;
-        QObject::connect(client, &QTcpSocket::readyRead, context, [raw] { raw->upstream.write(raw->client->readAll()); });
+        QObject::connect(client, &QTcpSocket::readyRead, context,
+                         [raw] { raw->upstream.write(raw->client->readAll()); });
         QObject::connect(client, &QTcpSocket::disconnected, context, [raw] { raw->upstream.disconnectFromHost(); });
         QObject::connect(&raw->upstream, &QTcpSocket::disconnected, context,
                          [raw] { raw->client->disconnectFromHost(); });
@@ -77,17 +94,24 @@ private:
     }
 
     void pass(Link &link) {
-        const qint64 room = m_budget - link.sent;
+        if (!link.metered) {
+            link.client->write(link.upstream.readAll());
+            return;
+        }
+        const qint64 room = m_budget - m_sent;
         if (room <= 0) return; // held: left unread
         const QByteArray bytes = link.upstream.read(room);
         link.client->write(bytes);
-        link.sent += bytes.size();
-        if (link.sent < m_budget) return;
+        m_sent += bytes.size();
+        if (m_sent < m_budget) return;
         m_reached = true;
         if (m_then == Then::cut) {
-            link.client->flush();
-            link.client->disconnectFromHost();
-            link.upstream.abort();
+            for (auto &each : m_links) {
+                if (!each->metered) continue;
+                each->client->flush();
+                each->client->disconnectFromHost();
+                each->upstream.abort();
+            }
         }
     }
 
@@ -96,6 +120,7 @@ private:
     qint64 m_budget;
     Then m_then;
     bool m_reached = false;
+    qint64 m_sent = 0;
     std::vector<std::unique_ptr<Link>> m_links;
 };
 
@@ -178,15 +203,16 @@ TEST_F(Interrupted, NothingReadIsDroppedWhateverStopsTheDownload) {
         qint64 cutAt;
         bool folder;
     };
-    // TLS records, handshake and answer heads cost a few KiB more than the body.
+    // TLS records, handshake and answer heads cost a few KiB more than the body, on each connection.
     constexpr qint64 overhead = 12 << 10;
     const Row rows[] = {
         {"pause inside the first batch", Stop::pause, 300 << 10, false},
         {"cut inside the first batch", Stop::cut, 50 << 10, false},
         {"cut between batches", Stop::cut, 1300 << 10, false},
         {"quit between batches", Stop::quit, 2200 << 10, false},
-        {"pause in a file of a folder", Stop::pause, 700 << 10, true},
-        {"cut in a file of a folder", Stop::cut, 900 << 10, true},
+        {"pause in the files of a folder", Stop::pause, 700 << 10, true},
+        {"cut in the files of a folder", Stop::cut, 900 << 10, true},
+        {"cut in the small files of a folder", Stop::cut, 500 << 10, true},
         {"the sender cancels", Stop::senderCancels, 600 << 10, false},
     };
     int round = 0;
@@ -196,8 +222,11 @@ TEST_F(Interrupted, NothingReadIsDroppedWhateverStopsTheDownload) {
         QString sent;
         if (row.folder) {
             const QString folder = source.path() + QStringLiteral("/folder%1").arg(round);
-            for (int i = 0; i < 4; ++i)
-                makeFile(folder + QStringLiteral("/f%1.bin").arg(i), 300 << 10, quint32(round * 10 + i));
+            // Files fetched whole in memory, or through part files when larger.
+            const bool small = QByteArrayView(row.what).contains("small");
+            for (int i = 0; i < (small ? 12 : 4); ++i)
+                makeFile(folder + QStringLiteral("/f%1.bin").arg(i), small ? 90 << 10 : 300 << 10,
+                         quint32(round * 10 + i));
             sent = folder;
         } else {
             sent = makeFile(source.path() + QStringLiteral("/file%1.bin").arg(round), 3 << 20, quint32(round));
@@ -215,7 +244,12 @@ TEST_F(Interrupted, NothingReadIsDroppedWhateverStopsTheDownload) {
         ASSERT_FALSE(download.isReady()) << qPrintable(offer.error.value_or(QStringLiteral("ended early")));
         // The download reads what the relay let through (it runs on this thread, between the test's waits).
         waitUntil([] { return false; }, std::chrono::milliseconds(500));
-        if (row.stop == Stop::pause) run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
+        if (row.stop == Stop::pause) {
+            // The pause takes effect at once; its report to the sender is not held up by the relay.
+            auto pause = b.engine->setTransferState(aOnB(), offer, MessageState::paused);
+            relay.release();
+            run(std::move(pause));
+        }
         if (row.stop == Stop::senderCancels)
             run(a.engine->setTransferState(bOnA(), *bOnA().message(id), MessageState::cancelled));
         if (row.stop == Stop::quit) b.stop();
@@ -238,7 +272,8 @@ TEST_F(Interrupted, NothingReadIsDroppedWhateverStopsTheDownload) {
         const qint64 finished = finishedBytes(stopped);
         EXPECT_EQ(finished + inParts, stopped.transferred) << "part files " << inParts << ", finished " << finished;
         // What came through the relay is there, less what the relay's overhead allowance covered.
-        EXPECT_GE(stopped.transferred, row.cutAt - overhead);
+        const qint64 slack = overhead * std::max(1, relay.connections());
+        EXPECT_GE(stopped.transferred, row.cutAt - slack);
         EXPECT_LE(stopped.transferred, row.cutAt + overhead);
 
         // Resume directly: the first progress is where the part files ended, and the result verifies.

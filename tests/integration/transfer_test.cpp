@@ -73,7 +73,8 @@ struct Pair : ::testing::Test {
     QString sendFile(const QString &name, qint64 size) {
         run(a.engine->sendPaths(bOnA(), {makeFile(source.path() + u'/' + name, size)}, false));
         const QString id = bOnA().messages.back()->id;
-        for (int pass = 0; pass < 5 && !waitUntil([&] { return received(id) != nullptr; }, std::chrono::seconds(2)); ++pass)
+        for (int pass = 0; pass < 5 && !waitUntil([&] { return received(id) != nullptr; }, std::chrono::seconds(2));
+             ++pass)
             run(a.engine->tick());
         if (!received(id)) throw std::runtime_error("the offer never reached b");
         return id;
@@ -145,9 +146,8 @@ TEST_F(Pair, FilesAndAFolderTreeArriveIdentical) {
     // The sender learns the end (from the receiver's report or at its next poll) and releases its copies once it
     // has answered.
     run(a.engine->tick());
-    EXPECT_TRUE(waitUntil([&] {
-        return std::ranges::all_of(bOnA().messages, [](const auto &message) { return !message->cachePath; });
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::ranges::all_of(bOnA().messages, [](const auto &message) { return !message->cachePath; }); }));
     for (const auto &message : bOnA().messages) EXPECT_EQ(message->state, MessageState::completed);
     EXPECT_EQ(outboxFolders(a), 0);
 }
@@ -406,8 +406,7 @@ TEST_F(Pair, EndedDownloadsLeaveNoStaging) {
 // the download resumes with the files it already has and the tree arrives identical.
 TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
     const QString folder = source.path() + QStringLiteral("/many");
-    for (int i = 0; i < 400; ++i)
-        makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 160 * 1024 + i);
+    for (int i = 0; i < 400; ++i) makeFile(folder + QStringLiteral("/d%1/f%2.bin").arg(i % 7).arg(i), 160 * 1024 + i);
     makeFile(folder + QStringLiteral("/d1/deeper/empty"), 0);
     run(a.engine->sendPaths(bOnA(), {folder}, true));
     const QString id = bOnA().messages.back()->id;
@@ -433,6 +432,36 @@ TEST_F(Pair, AFolderDownloadResumesAfterTheSenderRestartsMidFolder) {
     ASSERT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
     EXPECT_EQ(tree(*offer.savedPath), tree(folder));
     EXPECT_FALSE(qn::files::occupied(b.saveFolder() + QStringLiteral("/.quillnest-incoming/") + id));
+}
+
+// A folder's files come over several connections at once: paused a quarter of the way through three large files
+// (and small ones beside them), two or more of them are partly there; the resume ends with every file whole.
+TEST_F(Pair, AFoldersFilesArriveSideBySide) {
+    const QString folder = source.path() + QStringLiteral("/side");
+    for (int i = 0; i < 3; ++i) makeFile(folder + QStringLiteral("/large%1.bin").arg(i), (48 << 20) + i);
+    for (int i = 0; i < 40; ++i) makeFile(folder + QStringLiteral("/small/f%1.txt").arg(i), 3000 + i);
+    run(a.engine->sendPaths(bOnA(), {folder}, true));
+    const QString id = bOnA().messages.back()->id;
+    qn::ChatMessage &offer = *received(id);
+    const int connectionsBefore = a.engine->connectionsAccepted();
+
+    auto download = b.engine->receive(aOnB(), offer);
+    ASSERT_TRUE(waitUntil([&] { return offer.transferred > offer.size() / 4; }, std::chrono::seconds(30)));
+    run(b.engine->setTransferState(aOnB(), offer, MessageState::paused));
+    run(std::move(download));
+    ASSERT_EQ(offer.state, MessageState::paused);
+    int partly = 0;
+    for (size_t index = 0; index < offer.entries.size(); ++index) {
+        const QFileInfo part(b.saveFolder() +
+                             QStringLiteral("/.quillnest-incoming/%1/parts/%2.part").arg(id).arg(index));
+        if (part.isFile() && part.size() > 0 && part.size() < offer.entries[index].size) ++partly;
+    }
+    EXPECT_GE(partly, 2) << "files in flight when paused";
+    EXPECT_GE(a.engine->connectionsAccepted() - connectionsBefore, b.engine->folderConnections);
+
+    run(b.engine->receive(aOnB(), offer));
+    ASSERT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
+    EXPECT_EQ(tree(*offer.savedPath), tree(folder));
 }
 
 // A device takes a bounded number of undecided offers from one friend: beyond it the sender keeps its copies

@@ -50,7 +50,7 @@ QCoro::Task<> LanEngine::close() {
     if (m_closed) co_return;
     m_closed = true;
     m_timer.stop();
-    for (http::Client *client : std::as_const(clients)) client->abort();
+    for (http::Client *client : clients.values()) client->abort();
     for (http::Exchange *upload : std::as_const(uploads)) upload->abort();
     // Hellos, probes and deliveries in flight end at once too, so that close never waits for a time-out.
     for (http::Client *client : QSet<http::Client *>(m_inflight)) client->abort();

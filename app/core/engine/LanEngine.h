@@ -14,6 +14,7 @@
 #include "Protocol.h"
 #include "Strangers.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -23,6 +24,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 
 namespace qn {
@@ -130,6 +132,9 @@ public:
     QCoro::Task<> sendPaths(Peer &peer, QStringList paths, bool folder, QStringList *made = nullptr);
     // Accepts or resumes a received file message; returns when the download has ended.
     QCoro::Task<> receive(Peer &peer, ChatMessage &message);
+    // A folder's files are fetched over this many kept-alive connections at once, each taking the next file when
+    // it is done with one: round trips of small files overlap, and a large file does not hold up the rest.
+    int folderConnections = 4;
     // The user's pause or reject of a received message, or cancel of an own one. Throws UserError.
     QCoro::Task<> setTransferState(Peer &peer, ChatMessage &message, MessageState state);
 
@@ -229,10 +234,21 @@ private:
     // downloads
     QCoro::Task<bool> _verifySaved(const ChatMessage &message);
     QCoro::Task<> _receive(Peer &peer, ChatMessage &message);
-    QCoro::Task<> _download(Peer &peer, ChatMessage &message, std::unique_ptr<http::Client> &client);
-    QCoro::Task<> _downloadFile(Peer &peer, ChatMessage &message, size_t index, qint64 sum, const QString &staging,
-                                const QString &target, std::unique_ptr<http::Client> &client,
-                                files::PartWriter &writer);
+    QCoro::Task<> _download(Peer &peer, ChatMessage &message);
+    // The files of one download still to fetch, shared by the connections fetching them.
+    struct Fetch;
+    // Fetches every file of the message not yet in its staging folder; returns when all are there or the download
+    // stopped, throws the failure that stopped it.
+    QCoro::Task<> _fetchAll(Peer &peer, ChatMessage &message, const QString &staging);
+    // Small files that have arrived whole and are being checked and written on a worker (their failure text, empty
+    // once written).
+    using Placing = std::deque<QFuture<QString>>;
+    // One connection's share: takes the next file until none is left, the download stops or a connection failed
+    // (the first failure is the download's).
+    QCoro::Task<> _fetchLane(Peer &peer, ChatMessage &message, Fetch &fetch);
+    QCoro::Task<> _fetchFile(Peer &peer, ChatMessage &message, Fetch &fetch, size_t item, http::Client &client,
+                             files::PartWriter &writer, Placing &placing);
+    void _fetched(ChatMessage &message, Fetch &fetch, qint64 bytes);
     // A received message that ended (rejected, cancelled, expired, or done) keeps no staging folder; at start,
     // staging folders of ended or unknown messages are removed.
     QCoro::Task<> _dropStaging(ChatMessage &message);
@@ -259,7 +275,7 @@ private:
     std::unique_ptr<http::Client> _takePooled(const QString &peerId, const QString &host, int port);
     void _givePooled(const QString &peerId, const QString &host, int port, std::unique_ptr<http::Client> client);
 
-    QHash<QString, http::Client *> clients; // running downloads by message id
+    QMultiHash<QString, http::Client *> clients; // the connections of running downloads by message id
     QSet<http::Client *> m_inflight;        // every open client, cut off by close()
     // A hello under way to a device; a newer connect() to it makes this one give way.
     struct ConnectAttempt {

@@ -5,8 +5,8 @@
 #include "core/models/Ids.h"
 #include "core/models/MessageState.h"
 #include "core/models/Paths.h"
+#include "core/http/Errors.h"
 
-#include <QFileInfo>
 
 #include <array>
 
@@ -253,7 +253,7 @@ QCoro::Task<> LanEngine::_stateChange(http::Exchange &request, Peer &caller, Cha
     if (changed) {
         message.state = *state;
         // The sender cancelling stops a download of ours at once.
-        if (http::Client *client = clients.value(message.id)) client->abort();
+        for (http::Client *client : clients.values(message.id)) client->abort();
         if (*state == completed) message.transferred = message.size();
         co_await commit();
     }
@@ -290,12 +290,14 @@ QCoro::Task<> LanEngine::_serveFile(http::Exchange &request, ChatMessage &messag
     if (!valid || offset < 0 || offset > entry.size) throw UserError("偏移量无效");
 
     const QString file = localPath(*message.cachePath, entry.path);
-    const QFileInfo info(file);
-    if (!info.isFile() || info.size() != entry.size) {
-        co_await _reply(request, Json::object(), 410);
-        co_return;
+    bool gone = false;
+    try {
+        co_await request.respondFile(200, QByteArrayLiteral("application/octet-stream"), file, offset,
+                                     entry.size - offset, {}, entry.size);
+    } catch (const http::FileUnavailable &) {
+        gone = true; // the outbox copy is missing or was changed
     }
-    co_await request.respondFile(200, QByteArrayLiteral("application/octet-stream"), file, offset, entry.size - offset);
+    if (gone) co_await _reply(request, Json::object(), 410);
 }
 
 } // namespace qn

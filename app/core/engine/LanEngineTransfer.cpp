@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 
 using namespace transfer;
 
-namespace {
-
-// While a download runs, finished files are recorded in the state file at most this often (and at the end).
-constexpr auto progressSaveInterval = 1s;
-
-} // namespace
-
 QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder, QStringList *made) {
     auto token = track();
     for (const QString &path : paths) {
@@ -144,11 +137,7 @@ QCoro::Task<> LanEngine::receive(Peer &peer, ChatMessage &message) {
 
 QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     receiving.insert(message.id);
-    std::unique_ptr<http::Client> client = _client(peer.id);
-    clients.insert(message.id, client.get());
     const auto finish = qScopeGuard([&] {
-        if (client) client->abort();
-        clients.remove(message.id);
         receiving.remove(message.id);
         Q_EMIT downloadEnded(message.id);
     });
@@ -188,7 +177,7 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     bool failed = false;
     QString failureText;
     try {
-        co_await _download(peer, message, client);
+        co_await _download(peer, message);
     } catch (const std::exception &e) {
         failed = true;
         failureText = errorText(e);
@@ -216,7 +205,7 @@ QCoro::Task<> LanEngine::_receive(Peer &peer, ChatMessage &message) {
     if (!failureText.isEmpty()) notice(failureText);
 }
 
-QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique_ptr<http::Client> &client) {
+QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message) {
     message.state = MessageState::transferring;
     message.error.reset();
     co_await commit();
@@ -224,8 +213,6 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
     const QString staging = stagingOf(saveFolder, message.id);
     const QString payload = staging + QStringLiteral("/payload");
     makeFolder(saveFolder);
-    makeFolder(payload);
-    makeFolder(staging + QStringLiteral("/parts"));
 
     if (message.savedPath) {
         const bool intact = co_await _verifySaved(message);
@@ -240,35 +227,7 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
         }
     }
 
-    files::PartWriter writer;
-    auto lastSave = std::chrono::steady_clock::now();
-    qint64 sum = 0;
-    for (size_t index = 0; index < message.entries.size(); ++index) {
-        if (message.state != MessageState::transferring) break;
-        const ManifestEntry &entry = message.entries[index];
-        const QString target = localPath(payload, entry.path);
-        if (entry.directory) {
-            makeFolder(target);
-            continue;
-        }
-        makeFolder(QFileInfo(target).path());
-        bool done = false;
-        if (QFileInfo(target).isFile() && QFileInfo(target).size() == entry.size) {
-            auto hash = [target] { return files::hashFile(target); };
-            const std::optional<QString> digest = co_await onWorker(std::move(hash));
-            done = digest == entry.digest;
-        }
-        if (!done) co_await _downloadFile(peer, message, index, sum, staging, target, client, writer);
-        sum += entry.size;
-        message.transferred = sum;
-        if (done) continue;
-        // A resume recognises finished files by size and digest, so recording each one at once is not needed.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastSave >= progressSaveInterval) {
-            lastSave = now;
-            co_await commit();
-        }
-    }
+    co_await _fetchAll(peer, message, staging);
     if (message.state != MessageState::transferring) co_return;
 
     // Every file on the disk before the result is moved and the message is stored as completed: for a folder, one
@@ -311,84 +270,6 @@ QCoro::Task<> LanEngine::_download(Peer &peer, ChatMessage &message, std::unique
     }
 }
 
-QCoro::Task<> LanEngine::_downloadFile(Peer &peer, ChatMessage &message, size_t index, qint64 sum,
-                                       const QString &staging, const QString &target,
-                                       std::unique_ptr<http::Client> &client, files::PartWriter &writer) {
-    const ManifestEntry &entry = message.entries[index];
-    const QString part = partOf(staging, index);
-    qint64 offset = QFileInfo(part).isFile() ? QFileInfo(part).size() : 0;
-    if (offset > entry.size) {
-        QFile::remove(part);
-        offset = 0;
-    }
-    // The digest covers the bytes already here, then every piece as it is written.
-    co_await writer.open(part, offset);
-
-    // One client for the whole download: its connection is kept from file to file (and replaced when it drops).
-    if (!client || client->aborted()) {
-        client = _client(peer.id);
-        clients.insert(message.id, client.get());
-    }
-    http::Headers headers;
-    headers.add(protocol::authorizationHeader, protocol::bearer(peer.sendToken));
-    headers.add(protocol::deviceHeader, identity.id.text().toUtf8());
-    const QByteArray path = protocol::filePath(message.id, index, offset);
-    const http::ResponseHead head = co_await client->send(peer.host, peer.port, "GET", path, headers);
-    if (head.status != 200 || head.contentLength != entry.size - offset) throw UserError("文件已失效或长度不一致");
-
-    // Whatever stops the download, every byte read so far goes into the part file first: the progress then
-    // counts what is there and the resume asks for exactly that.
-    std::exception_ptr stopped;
-    try {
-        auto lastProgress = std::chrono::steady_clock::now();
-        for (;;) {
-            // The socket's bytes go straight into the writer's batch.
-            QByteArray &batch = writer.batch();
-            const qsizetype before = batch.size();
-            qint64 got = 0;
-            bool cut = false;
-            try {
-                got = co_await client->readChunkInto(batch);
-            } catch (...) {
-                cut = true;
-            }
-            offset += got;
-            if (offset > entry.size) {
-                batch.truncate(before);
-                throw UserError("文件长度超出清单");
-            }
-            if (message.state != MessageState::transferring) throw UserError("传输已暂停");
-            if (cut) throw UserError("文件未接收完整");
-            if (got == 0) break;
-            co_await writer.appended();
-            message.transferred = sum + writer.written();
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastProgress > 150ms) {
-                changed();
-                lastProgress = now;
-            }
-        }
-    } catch (...) {
-        stopped = std::current_exception();
-    }
-    if (stopped) {
-        co_await writer.settle();
-        const QFileInfo kept(part);
-        message.transferred = sum + (kept.isFile() ? kept.size() : 0);
-        std::rethrow_exception(stopped);
-    }
-    if (offset != entry.size) throw UserError("文件未接收完整");
-    // A single file is made durable here (its data went to the disk while it arrived); a folder's many files are
-    // flushed together once they are all there.
-    const QString digest = co_await writer.finish(/*sync=*/!message.folder);
-    if (digest != entry.digest) {
-        QFile::remove(part);
-        throw UserError("文件校验失败，请重新接收");
-    }
-    if (files::occupied(target)) files::removeAll(target);
-    if (!renamePath(part, target)) throw UserError(QStringLiteral("无法移动文件：") + target);
-}
-
 QCoro::Task<> LanEngine::_dropStaging(ChatMessage &message) {
     if (message.mine || !message.terminal() || receiving.contains(message.id) || uploads.contains(message.id) ||
         store.saveDirectory.isEmpty())
@@ -427,34 +308,18 @@ QCoro::Task<> LanEngine::_cleanStaging() {
     // saved with each finished file, not with each piece), and the progress must not go back on the resume.
     struct Kept {
         QString peer, message, staging;
-        std::vector<std::pair<QString, qint64>> entries; // path (empty: a directory) and size
+        std::vector<ManifestEntry> entries;
     };
     std::vector<Kept> downloads;
     for (Peer *peer : store.peerList())
         for (const auto &message : peer->messages) {
             if (message->mine || message->isText() || message->terminal() || !names.contains(message->id)) continue;
-            Kept kept{peer->id, message->id, incoming + u'/' + message->id, {}};
-            for (const ManifestEntry &entry : message->entries)
-                kept.entries.emplace_back(entry.directory ? QString() : entry.path, entry.size);
-            downloads.push_back(std::move(kept));
+            downloads.push_back({peer->id, message->id, incoming + u'/' + message->id, message->entries});
         }
     if (downloads.empty()) co_return;
     auto measure = [downloads] {
         std::vector<qint64> bytes;
-        for (const Kept &kept : downloads) {
-            qint64 sum = 0;
-            for (size_t index = 0; index < kept.entries.size(); ++index) {
-                const auto &[path, size] = kept.entries[index];
-                if (path.isEmpty()) continue;
-                const QFileInfo done(kept.staging + QStringLiteral("/payload/") + path);
-                const QFileInfo part(partOf(kept.staging, index));
-                if (done.isFile() && done.size() == size)
-                    sum += size;
-                else if (part.isFile())
-                    sum += std::min(part.size(), size);
-            }
-            bytes.push_back(sum);
-        }
+        for (const Kept &kept : downloads) bytes.push_back(keptBytes(kept.staging, kept.entries));
         return bytes;
     };
     const std::vector<qint64> onDisk = co_await onWorker(std::move(measure));
@@ -483,7 +348,7 @@ QCoro::Task<> LanEngine::setTransferState(Peer &peer, ChatMessage &message, Mess
     // A running download stops at once and keeps what it received; the state is stored and told once it has.
     message.state = state;
     changed();
-    if (http::Client *client = clients.value(message.id)) client->abort();
+    for (http::Client *client : clients.values(message.id)) client->abort();
     if (http::Exchange *upload = uploads.value(message.id)) upload->abort();
     while (receiving.contains(message.id)) co_await qCoro(this, &LanEngine::downloadEnded);
     while (uploads.contains(message.id)) co_await qCoro(this, &LanEngine::uploadEnded);

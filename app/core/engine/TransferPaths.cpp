@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -43,6 +44,21 @@ void dropIncomingIfEmpty(const QString &saveFolder) {
 
 QString partOf(const QString &staging, size_t index) {
     return staging + QStringLiteral("/parts/") + QString::number(index) + QStringLiteral(".part");
+}
+
+qint64 keptBytes(const QString &staging, const std::vector<ManifestEntry> &entries) {
+    qint64 sum = 0;
+    for (size_t index = 0; index < entries.size(); ++index) {
+        const ManifestEntry &entry = entries[index];
+        if (entry.directory) continue;
+        const QFileInfo done(staging + QStringLiteral("/payload/") + entry.path);
+        const QFileInfo part(partOf(staging, index));
+        if (done.isFile() && done.size() == entry.size)
+            sum += entry.size;
+        else if (part.isFile())
+            sum += std::min(part.size(), entry.size);
+    }
+    return sum;
 }
 
 } // namespace qn::transfer

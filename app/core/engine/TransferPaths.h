@@ -28,4 +28,8 @@ void dropIncomingIfEmpty(const QString &saveFolder);
 // The part file of the message's entry `index` in its staging folder.
 QString partOf(const QString &staging, size_t index);
 
+// The bytes of a download its staging folder holds: its finished files whole, and what each part file has.
+// Blocking: for a worker.
+qint64 keptBytes(const QString &staging, const std::vector<ManifestEntry> &entries);
+
 } // namespace qn::transfer

@@ -149,32 +149,39 @@ QCoro::Task<> Exchange::respond(int status, const QByteArray &contentType, const
 }
 
 QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
-                                    qint64 length, const QByteArray &extra) {
+                                    qint64 length, const QByteArray &extra, qint64 wholeSize) {
     if (m_responded) throw UserError(kBrokenText);
     const QByteArray head = answerHead(status, contentType, length, extra);
     const auto channel = m_channel;
-    auto file = std::make_shared<QFile>(path);
-    if (offset < 0 || length < 0 || !file->open(QIODevice::ReadOnly) || file->size() - offset < length ||
-        !file->seek(offset))
+    if (offset < 0 || length < 0) throw UserError(kBrokenText);
+    // Opened, checked and read from on the worker: the thread serving every connection never waits for the disk.
+    // The head goes out with the first piece, so a small file's answer is one write.
+    struct Opened {
+        std::shared_ptr<QFile> file;
+        QByteArray first;
+    };
+    auto open = [path, offset, length, wholeSize]() -> Opened {
+        auto file = std::make_shared<QFile>(path);
+        if (!file->open(QIODevice::ReadOnly)) return {};
+        const qint64 size = file->size();
+        if ((wholeSize >= 0 && size != wholeSize) || size - offset < length || !file->seek(offset)) return {};
+        QByteArray first = length > 0 ? file->read(std::min(length, kFilePiece)) : QByteArray();
+        return {std::move(file), std::move(first)};
+    };
+    Opened opened = co_await QtConcurrent::run(std::move(open));
+    if (!opened.file) throw FileUnavailable();
+    if (opened.first.size() != std::min(length, kFilePiece) || channel->aborted() || !channel->connected())
         throw UserError(kBrokenText);
-    if (channel->aborted() || !channel->connected()) throw UserError(kBrokenText);
     m_responded = true;
     QSslSocket *socket = channel->socket();
-    socket->write(head);
 
     // One piece is read on the worker while the previous one goes out.
-    qint64 left = length;
+    qint64 left = length - opened.first.size();
+    QByteArray piece = head + opened.first;
+    opened.first.clear();
     QFuture<QByteArray> next;
-    if (left > 0) next = readPiece(file, std::min(left, kFilePiece));
-    while (left > 0) {
-        const qint64 expected = std::min(left, kFilePiece);
-        const QByteArray piece = co_await next;
-        if (piece.size() != expected || channel->aborted()) {
-            channel->abort();
-            throw UserError(kBrokenText);
-        }
-        left -= piece.size();
-        if (left > 0) next = readPiece(file, std::min(left, kFilePiece));
+    for (;;) {
+        if (left > 0) next = readPiece(opened.file, std::min(left, kFilePiece));
         if (socket->write(piece) != piece.size()) {
             channel->abort();
             throw UserError(kBrokenText);
@@ -185,6 +192,14 @@ QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, c
             channel->abort();
             throw;
         }
+        if (left == 0) break;
+        const qint64 expected = std::min(left, kFilePiece);
+        piece = co_await next;
+        if (piece.size() != expected || channel->aborted()) {
+            channel->abort();
+            throw UserError(kBrokenText);
+        }
+        left -= piece.size();
     }
     co_await channel->drain(0, m_limits.dataGap);
     co_await finish();

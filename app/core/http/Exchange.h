@@ -53,11 +53,12 @@ public:
                           const QByteArray &extra = {});
     // The head of an answer to HEAD: the Content-Length the body would have, and no body.
     QCoro::Task<> respondHead(int status, const QByteArray &contentType, qint64 length, const QByteArray &extra = {});
-    // Streams `length` bytes of a file from `offset` as the answer body, reading it in pieces on a worker thread
-    // and never queueing more than a few hundred KiB in the socket. Throws "请求无效或连接已中断" when the file
-    // cannot be opened or is shorter than offset + length (nothing is sent then), or when it fails later.
+    // Streams `length` bytes of a file from `offset` as the answer body, opening and reading it in pieces on a
+    // worker thread and never queueing more than a few hundred KiB in the socket. Throws FileUnavailable when the
+    // file cannot be opened, is shorter than offset + length or, with `wholeSize` given, is not of that size
+    // (nothing is sent then); "请求无效或连接已中断" when it fails later.
     QCoro::Task<> respondFile(int status, const QByteArray &contentType, const QString &path, qint64 offset,
-                              qint64 length, const QByteArray &extra = {});
+                              qint64 length, const QByteArray &extra = {}, qint64 wholeSize = -1);
     // Streams a body of exactly `length` bytes whose pieces come from `next` (an empty piece ends it); the next piece
     // is asked for while the one before goes out. Throws "请求无效或连接已中断" (and cuts the connection) when the
     // pieces do not add up to `length`, and whatever `next` throws.
