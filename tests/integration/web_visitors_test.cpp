@@ -251,7 +251,9 @@ TEST_F(WebVisitorsTest, AnnouncedFilesWaitForTheUserAndOnlyAcceptedOnesAreWritte
     EXPECT_EQ(photoMessage->entries.front().digest, ManifestEntry::unknownDigest());
     const Fetched listed = api(phone, QStringLiteral("GET"), QStringLiteral("api/items"));
     for (const Json &item : listed.json().at("items")) {
-        if (item.at("id") == ids[0].toStdString()) EXPECT_EQ(item.value("digest", "?"), "");
+        if (item.at("id") == ids[0].toStdString()) {
+            EXPECT_EQ(item.value("digest", "?"), "");
+        }
     }
 
     // Before 接收 an upload is refused and nothing is written.
