@@ -152,6 +152,9 @@ private:
         offline = &store->append(Peer::create(QString(64, u'f'), QStringLiteral("Offline"), QString(), 0));
         engine = std::make_unique<LanEngine>(*store, identity, QStringLiteral("Bench PC · Linux"));
         engine->address = QHostAddress::LocalHost;
+        // For choosing the number by measurement: BENCH_CONNECTIONS=2 bench/transfer.sh
+        if (const int connections = qEnvironmentVariableIntValue("BENCH_CONNECTIONS"); connections > 0)
+            engine->folderConnections = connections;
         engine->start();
     }
 
@@ -261,6 +264,7 @@ private:
                 .arg(double(worstLateNs) / 1e6, 0, 'f', 1)
                 .arg(cpu, 0, 'f', 6);
         }
+        if (verb == u"cpu" && words.size() == 1) co_return QStringLiteral("ok %1").arg(cpuSeconds(), 0, 'f', 6);
         if (verb == u"remove" && words.size() == 2) {
             const QString path = words[1];
             if (!path.startsWith(m_data + u'/')) fail(QStringLiteral("outside the data folder: ") + path);
@@ -576,8 +580,11 @@ void measureRound(int index, const QString &work, const QString &data, const QSt
                 [&] {
                     const QStringList offer = sender.ask(QStringLiteral("send %1 %2 1").arg(receiver.id, tree), 900s);
                     settle(offer.value(2), treeSize, scratch);
+                    const double senderBefore = sender.ask(QStringLiteral("cpu"), 10s).value(1).toDouble();
                     const QStringList got =
                         receiver.ask(QStringLiteral("receive %1 %2").arg(sender.id, offer.value(1)), 3600s);
+                    const double senderCpu = sender.ask(QStringLiteral("cpu"), 10s).value(1).toDouble() - senderBefore;
+                    record(QStringLiteral("sender-cpu-tree:") + label, senderCpu / treeFiles * 1e3);
                     record(QStringLiteral("receive-tree:") + label, got.value(1).toDouble());
                     record(QStringLiteral("stall-tree:") + label, got.value(3).toDouble());
                     record(QStringLiteral("cpu-tree:") + label, got.value(4).toDouble() / treeFiles * 1e3);
@@ -729,6 +736,10 @@ int run(const QString &work, const QString &data, const QString &url, int rounds
                 .arg(QStringLiteral("the receiver's CPU time per file (all threads)"), -44)
                 .arg(median(cpu), 8, 'f', 3)
                 .arg(times(key("cpu-tree"))));
+        say(QStringLiteral("  %1 %2 ms  [%3]")
+                .arg(QStringLiteral("the sender's CPU time per file (all threads)"), -44)
+                .arg(median(results.times[key("sender-cpu-tree")]), 8, 'f', 3)
+                .arg(times(key("sender-cpu-tree"))));
         stallKeys << key("stall-tree");
     }
     say(QStringLiteral("%1. memory during the big file's transfer (KiB; idle = VmRSS before, peak = VmHWM%2)")

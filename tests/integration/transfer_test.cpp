@@ -6,6 +6,7 @@
 #include "core/UserError.h"
 #include "core/files/FileWork.h"
 #include "core/models/MessageState.h"
+#include "core/models/Paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -462,6 +463,73 @@ TEST_F(Pair, AFoldersFilesArriveSideBySide) {
     run(b.engine->receive(aOnB(), offer));
     ASSERT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
     EXPECT_EQ(tree(*offer.savedPath), tree(folder));
+}
+
+// An outbox copy that changed under the sender is refused (410): the download stops, paused, saying why, and goes on
+// once the copy is whole again. A file alone, a small file of a folder (read ahead with its neighbours) and a large
+// one.
+TEST_F(Pair, AChangedOutboxCopyStopsTheDownloadUntilItIsWholeAgain) {
+    struct Row {
+        const char *what;
+        bool folder;
+        qint64 size;
+    };
+    const Row rows[] = {
+        {"a file", false, 3 << 20},
+        {"a small file of a folder", true, 5000},
+        {"a large file of a folder", true, 2 << 20},
+    };
+    int round = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString root = source.path() + QStringLiteral("/changed%1").arg(++round);
+        QString sent = makeFile(root + QStringLiteral("/one.bin"), row.size);
+        if (row.folder) {
+            for (int i = 0; i < 30; ++i) makeFile(root + QStringLiteral("/f%1.txt").arg(i), 2000 + i);
+            sent = root;
+        }
+        run(a.engine->sendPaths(bOnA(), {sent}, row.folder));
+        const QString id = bOnA().messages.back()->id;
+        ASSERT_TRUE(waitUntil([&] { return received(id) != nullptr; }));
+        qn::ChatMessage &mine = *bOnA().message(id);
+        const auto changed = std::find_if(mine.entries.begin(), mine.entries.end(), [](const qn::ManifestEntry &entry) {
+            return entry.path.endsWith("one.bin");
+        });
+        ASSERT_NE(changed, mine.entries.end());
+        const QString copy = qn::localPath(*mine.cachePath, changed->path);
+        QByteArray whole;
+        {
+            QFile file(copy);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            whole = file.readAll();
+            ASSERT_TRUE(file.resize(row.size / 2));
+        }
+
+        qn::ChatMessage &offer = *received(id);
+        QStringList notices;
+        const auto watch =
+            QObject::connect(b.engine.get(), &qn::LanEngine::notices, [&](const QString &text) { notices << text; });
+        run(b.engine->receive(aOnB(), offer));
+        EXPECT_EQ(offer.state, MessageState::paused);
+        EXPECT_EQ(notices, QStringList{QStringLiteral("文件已失效或长度不一致")});
+        EXPECT_FALSE(offer.savedPath && qn::files::occupied(*offer.savedPath));
+        QObject::disconnect(watch);
+
+        QFile file(copy);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(whole);
+        file.close();
+        ASSERT_TRUE(waitUntil([&] {
+            if (!aOnB().online) run(b.engine->connect(QStringLiteral("127.0.0.1"), a.identity.id.text(), a.port()));
+            return aOnB().online;
+        }));
+        run(b.engine->receive(aOnB(), offer));
+        ASSERT_EQ(offer.state, MessageState::completed) << qPrintable(offer.error.value_or(QString()));
+        if (row.folder)
+            EXPECT_EQ(tree(*offer.savedPath), tree(root));
+        else
+            EXPECT_EQ(qn::files::hashFile(*offer.savedPath), offer.entries[0].digest);
+    }
 }
 
 // A device takes a bounded number of undecided offers from one friend: beyond it the sender keeps its copies

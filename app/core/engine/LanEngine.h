@@ -202,6 +202,9 @@ private:
     QCoro::Task<> _offer(http::Exchange &request, Peer &peer, std::unique_ptr<Peer> newcomer);
     QCoro::Task<> _stateChange(http::Exchange &request, Peer &caller, ChatMessage &message);
     QCoro::Task<> _serveFile(http::Exchange &request, ChatMessage &message, const QString &index);
+    // The content of a small file of a folder of ours being downloaded (nullopt: missing or changed), read on a worker
+    // together with the small files after it, which the next requests then find read.
+    QCoro::Task<std::optional<QByteArray>> _readAhead(const ChatMessage &message, size_t index);
     QCoro::Task<> _reply(http::Exchange &request, const Json &map, int status = 200);
 
     // client side
@@ -240,9 +243,8 @@ private:
     // Fetches every file of the message not yet in its staging folder; returns when all are there or the download
     // stopped, throws the failure that stopped it.
     QCoro::Task<> _fetchAll(Peer &peer, ChatMessage &message, const QString &staging);
-    // Small files that have arrived whole and are being checked and written on a worker (their failure text, empty
-    // once written).
-    using Placing = std::deque<QFuture<QString>>;
+    // Small files of one connection that have arrived whole, to be checked and written on a worker.
+    struct Placing;
     // One connection's share: takes the next file until none is left, the download stops or a connection failed
     // (the first failure is the download's).
     QCoro::Task<> _fetchLane(Peer &peer, ChatMessage &message, Fetch &fetch);
@@ -276,6 +278,17 @@ private:
     void _givePooled(const QString &peerId, const QString &host, int port, std::unique_ptr<http::Client> client);
 
     QMultiHash<QString, http::Client *> clients; // the connections of running downloads by message id
+    // Small files of folders being downloaded from this device, read a batch at a time: one hand-off to a worker
+    // for many requests.
+    struct ReadAhead {
+        using Batch = QFuture<std::vector<std::optional<QByteArray>>>;
+        struct Pending {
+            Batch batch;
+            size_t position = 0;
+        };
+        std::map<size_t, Pending> files; // by manifest index, until asked for
+    };
+    QHash<QString, ReadAhead> m_readAhead; // by message id
     QSet<http::Client *> m_inflight;        // every open client, cut off by close()
     // A hello under way to a device; a newer connect() to it makes this one give way.
     struct ConnectAttempt {

@@ -4,6 +4,7 @@
 #include "core/UserError.h"
 #include "core/files/Worker.h"
 #include "core/models/Ids.h"
+#include "core/models/MessageState.h"
 
 #include <QHostAddress>
 #include <QScopeGuard>
@@ -289,6 +290,16 @@ QCoro::Task<> LanEngine::tick() {
     });
     const quint64 pass = ++m_passes;
     const auto deadline = std::chrono::steady_clock::now() + m_period * 7 / 8;
+    // Files read ahead for downloads that have stopped meanwhile are let go.
+    for (auto ahead = m_readAhead.begin(); ahead != m_readAhead.end();) {
+        const ChatMessage *message = nullptr;
+        for (Peer *peer : store.peerList())
+            if ((message = peer->message(ahead.key()))) break;
+        if (!message || message->state != MessageState::transferring)
+            ahead = m_readAhead.erase(ahead);
+        else
+            ++ahead;
+    }
 
     // By id: a stranger may be dropped while the pass runs.
     std::vector<QString> due;

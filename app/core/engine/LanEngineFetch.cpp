@@ -18,6 +18,10 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace qn {
 
 using namespace std::chrono_literals;
@@ -30,10 +34,53 @@ constexpr auto progressSaveInterval = 1s;
 // A folder's file up to this size is read whole into memory, then checked and written on a worker while the
 // connection asks for the next one; larger files (and resumed ones) stream through a part file.
 constexpr qint64 wholeFileLimit = 256 << 10;
-// Small files of one connection waiting to be written, at most.
-constexpr size_t placingAhead = 16;
+// Small files are handed to the worker in batches of up to this many files or bytes (fewer thread hand-offs), and
+// at most this many batches of one connection wait there.
+constexpr size_t batchFiles = 16;
+constexpr qint64 batchBytes = 512 << 10;
+constexpr size_t batchesAhead = 4;
+
+// Writes a small file in one go: its failure as the card shows it ("磁盘空间不足：<path>"), or empty.
+QString writeWhole(const QString &path, const QByteArray &bytes) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int error = fd < 0 ? errno : 0;
+    for (qsizetype done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote < 0 && errno != EINTR) error = errno;
+        if (wrote > 0) done += wrote;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno;
+    return error == 0 ? QString() : platform::systemErrorText(error) + QStringLiteral("：") + path;
+}
 
 } // namespace
+
+struct LanEngine::Placing {
+    struct File {
+        QByteArray body;
+        QString target, digest;
+    };
+    std::vector<File> batch; // not handed over yet
+    qint64 bytes = 0;
+    std::deque<QFuture<QString>> running; // each batch's first failure, empty once all is written
+
+    // Hands the batch to a worker: each file is checked against its digest, then written.
+    void handOver() {
+        if (batch.empty()) return;
+        auto place = [files = std::exchange(batch, {})]() -> QString {
+            for (const File &file : files) {
+                Sha256 hasher;
+                hasher.update(file.body);
+                if (hasher.hex() != file.digest) return QStringLiteral("文件校验失败，请重新接收");
+                if (QString error = writeWhole(file.target, file.body); !error.isEmpty()) return error;
+            }
+            return QString();
+        };
+        bytes = 0;
+        running.push_back(QtConcurrent::run(std::move(place)));
+    }
+};
 
 struct LanEngine::Fetch {
     struct Item {
@@ -142,9 +189,10 @@ QCoro::Task<> LanEngine::_fetchLane(Peer &peer, ChatMessage &message, Fetch &fet
         failure = std::current_exception();
     }
     // Whatever stopped it, the small files that arrived are written first.
-    while (!placing.empty()) {
-        const QString error = co_await placing.front();
-        placing.pop_front();
+    placing.handOver();
+    while (!placing.running.empty()) {
+        const QString error = co_await placing.running.front();
+        placing.running.pop_front();
         if (!error.isEmpty() && !failure) failure = std::make_exception_ptr(UserError(error));
     }
     clients.remove(message.id, client.get());
@@ -200,22 +248,15 @@ QCoro::Task<> LanEngine::_fetchFile(Peer &peer, ChatMessage &message, Fetch &fet
             }
             std::rethrow_exception(stopped);
         }
-        // Checked and written on a worker while this connection asks for the next file; the folder is flushed as a
-        // whole once every file is there.
-        auto place = [body = std::move(body), target, digest = entry.digest]() -> QString {
-            Sha256 hasher;
-            hasher.update(body);
-            if (hasher.hex() != digest) return QStringLiteral("文件校验失败，请重新接收");
-            QFile out(target);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) ||
-                out.write(body) != body.size())
-                return platform::systemErrorText(out.errorString()) + QStringLiteral("：") + target;
-            return QString();
-        };
-        placing.push_back(QtConcurrent::run(std::move(place)));
-        while (placing.size() > placingAhead || (!placing.empty() && placing.front().isFinished())) {
-            const QString error = co_await placing.front();
-            placing.pop_front();
+        // Checked and written on a worker while this connection asks for the next files; the folder is flushed as
+        // a whole once every file is there.
+        placing.bytes += body.size();
+        placing.batch.push_back({std::move(body), target, entry.digest});
+        if (placing.batch.size() >= batchFiles || placing.bytes >= batchBytes) placing.handOver();
+        while (placing.running.size() > batchesAhead ||
+               (!placing.running.empty() && placing.running.front().isFinished())) {
+            const QString error = co_await placing.running.front();
+            placing.running.pop_front();
             if (!error.isEmpty()) throw UserError(error);
         }
         co_return;

@@ -8,6 +8,11 @@
 #include "core/http/Errors.h"
 
 
+#include <QFile>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
+
 #include <array>
 
 namespace qn {
@@ -39,6 +44,11 @@ std::optional<qint64> strictInteger(const QString &text) {
         if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
     return text.toLongLong();
 }
+
+// Small files of a folder are read ahead: up to this size, this many at a time, this many bytes in all.
+constexpr qint64 kReadAheadSize = 256 << 10;
+constexpr size_t kReadAheadFiles = 32;
+constexpr qint64 kReadAheadBytes = 1 << 20;
 
 } // namespace
 
@@ -289,6 +299,14 @@ QCoro::Task<> LanEngine::_serveFile(http::Exchange &request, ChatMessage &messag
         QString::fromUtf8(request.query("offset").value_or(QByteArrayLiteral("0"))).toLongLong(&valid);
     if (!valid || offset < 0 || offset > entry.size) throw UserError("偏移量无效");
 
+    if (message.folder && offset == 0 && entry.size <= kReadAheadSize) {
+        const std::optional<QByteArray> content = co_await _readAhead(message, size_t(*index));
+        if (content)
+            co_await request.respond(200, QByteArrayLiteral("application/octet-stream"), *content);
+        else
+            co_await _reply(request, Json::object(), 410);
+        co_return;
+    }
     const QString file = localPath(*message.cachePath, entry.path);
     bool gone = false;
     try {
@@ -298,6 +316,50 @@ QCoro::Task<> LanEngine::_serveFile(http::Exchange &request, ChatMessage &messag
         gone = true; // the outbox copy is missing or was changed
     }
     if (gone) co_await _reply(request, Json::object(), 410);
+}
+
+QCoro::Task<std::optional<QByteArray>> LanEngine::_readAhead(const ChatMessage &message, size_t index) {
+    ReadAhead &ahead = m_readAhead[message.id];
+    auto found = ahead.files.find(index);
+    if (found == ahead.files.end()) {
+        // This file and the small ones after it not already on their way, in one job.
+        std::vector<std::pair<QString, qint64>> wanted; // path, size
+        std::vector<size_t> indexes;
+        qint64 bytes = 0;
+        for (size_t i = index; i < message.entries.size() && indexes.size() < kReadAheadFiles; ++i) {
+            const ManifestEntry &entry = message.entries[i];
+            if (entry.directory) continue;
+            if (i != index && (entry.size > kReadAheadSize || ahead.files.count(i) ||
+                               bytes + entry.size > kReadAheadBytes))
+                break;
+            wanted.emplace_back(localPath(*message.cachePath, entry.path), entry.size);
+            indexes.push_back(i);
+            bytes += entry.size;
+        }
+        auto read = [wanted = std::move(wanted)] {
+            std::vector<std::optional<QByteArray>> contents;
+            contents.reserve(wanted.size());
+            for (const auto &[path, size] : wanted) {
+                QFile file(path);
+                std::optional<QByteArray> content;
+                if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && file.size() == size) {
+                    QByteArray bytes(size, Qt::Uninitialized);
+                    if (file.read(bytes.data(), size) == size) content = std::move(bytes);
+                }
+                contents.push_back(std::move(content));
+            }
+            return contents;
+        };
+        const ReadAhead::Batch batch = QtConcurrent::run(std::move(read));
+        for (size_t position = 0; position < indexes.size(); ++position)
+            ahead.files[indexes[position]] = {batch, position};
+        found = ahead.files.find(index);
+    }
+    const ReadAhead::Pending pending = found->second;
+    ahead.files.erase(found);
+    if (ahead.files.empty()) m_readAhead.remove(message.id);
+    const std::vector<std::optional<QByteArray>> contents = co_await pending.batch;
+    co_return contents[pending.position];
 }
 
 } // namespace qn

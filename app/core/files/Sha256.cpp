@@ -8,8 +8,18 @@ namespace qn {
 
 void Sha256::Free::operator()(evp_md_ctx_st *context) const noexcept { EVP_MD_CTX_free(context); }
 
+namespace {
+
+// Fetched once: looking the algorithm up for every digest costs more than hashing a small file.
+const EVP_MD *algorithm() {
+    static EVP_MD *const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched;
+}
+
+} // namespace
+
 Sha256::Sha256() : m_context(EVP_MD_CTX_new()) {
-    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+    if (!m_context || !algorithm() || EVP_DigestInit_ex2(m_context.get(), algorithm(), nullptr) != 1)
         throw std::runtime_error("SHA-256 unavailable");
 }
 

@@ -162,11 +162,16 @@ QCoro::Task<> Exchange::respondFile(int status, const QByteArray &contentType, c
     };
     auto open = [path, offset, length, wholeSize]() -> Opened {
         auto file = std::make_shared<QFile>(path);
-        if (!file->open(QIODevice::ReadOnly)) return {};
+        if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return {};
         const qint64 size = file->size();
         if ((wholeSize >= 0 && size != wholeSize) || size - offset < length || !file->seek(offset)) return {};
-        QByteArray first = length > 0 ? file->read(std::min(length, kFilePiece)) : QByteArray();
-        return {std::move(file), std::move(first)};
+        Opened opened{std::move(file), QByteArray()};
+        if (length == 0) return opened;
+        opened.first.resize(std::min(length, kFilePiece));
+        if (opened.file->read(opened.first.data(), opened.first.size()) != opened.first.size()) opened.first.clear();
+        // A file read whole is closed here, not on the thread serving the connections.
+        if (opened.first.size() == length) opened.file->close();
+        return opened;
     };
     Opened opened = co_await QtConcurrent::run(std::move(open));
     if (!opened.file) throw FileUnavailable();
