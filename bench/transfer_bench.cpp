@@ -227,6 +227,9 @@ private:
             const QStringList paths{words[2]};
             co_await engine->sendPaths(peer, paths, words[3] == u"1");
             const ChatMessage &message = *peer.messages.back();
+            // A delivery pass already under way (a poll's) offers it when it is done.
+            const QDeadlineTimer wait(60s);
+            while (message.state == MessageState::queued && !wait.hasExpired()) co_await QCoro::sleepFor(10ms);
             if (message.state != MessageState::pending)
                 fail(QStringLiteral("not offered: ") + stateName(message.state));
             co_return QStringLiteral("ok %1 %2").arg(message.id, message.cachePath.value_or(QString()));

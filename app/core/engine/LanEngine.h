@@ -302,6 +302,7 @@ private:
     PeerAdmission m_admission; // what each paired device may ask of this one
     QHash<QString, QString> m_connectFailures; // by device id, a bounded few
     QSet<QString> flushing;
+    QSet<QString> flushAgain; // peers whose delivery pass under way goes over their messages once more
     QSet<QString> receiving;
     // Received messages whose download is asking the sender to start (their state changes once it answers).
     QSet<QString> starting;

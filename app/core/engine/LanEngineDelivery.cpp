@@ -32,65 +32,76 @@ QCoro::Task<> LanEngine::sendText(Peer &peer, QString text, QStringList *made) {
 }
 
 QCoro::Task<> LanEngine::_flush(Peer &peer) {
-    if (peer.sendToken.isEmpty() || flushing.contains(peer.id)) co_return;
+    if (peer.sendToken.isEmpty()) co_return;
+    // A pass under way goes once more over the messages when it is done: one sent meanwhile goes out now, not with
+    // the next poll.
+    if (flushing.contains(peer.id)) {
+        flushAgain.insert(peer.id);
+        co_return;
+    }
     auto token = track();
     flushing.insert(peer.id);
-    const auto done = qScopeGuard([&] { flushing.remove(peer.id); });
-
-    std::vector<ChatMessage *> own;
-    for (ChatMessage *message : peer.messageList())
-        if (message->mine) own.push_back(message);
+    const auto done = qScopeGuard([&] {
+        flushing.remove(peer.id);
+        flushAgain.remove(peer.id);
+    });
 
     bool failed = false;
     bool offersFull = false; // the device holds all the undecided offers it takes: texts still go, files wait
     try {
-        for (ChatMessage *message : own) {
-            if (m_closed) break;
-            co_await _expire(*message);
-            if (!message->terminal() || message->state == MessageState::completed) {
-                const bool waiting = message->state == MessageState::queued || message->state == MessageState::pending;
-                if (waiting || (!message->isText() && !message->announced)) {
-                    if (offersFull && !message->isText()) continue;
-                    const Json wire = message->toJson(/*wire=*/true);
-                    Json answer;
-                    bool busy = false;
-                    try {
-                        answer = co_await _request(peer, QLatin1String(protocol::messagesPath), true, &wire);
-                    } catch (const PeerBusy &) {
-                        if (message->isText()) throw; // too many requests: the whole pass waits
-                        busy = true;
+        for (bool again = true; again && !m_closed; again = flushAgain.remove(peer.id)) {
+            std::vector<ChatMessage *> own;
+            for (ChatMessage *message : peer.messageList())
+                if (message->mine) own.push_back(message);
+            for (ChatMessage *message : own) {
+                if (m_closed) break;
+                co_await _expire(*message);
+                if (!message->terminal() || message->state == MessageState::completed) {
+                    const bool waiting =
+                        message->state == MessageState::queued || message->state == MessageState::pending;
+                    if (waiting || (!message->isText() && !message->announced)) {
+                        if (offersFull && !message->isText()) continue;
+                        const Json wire = message->toJson(/*wire=*/true);
+                        Json answer;
+                        bool busy = false;
+                        try {
+                            answer = co_await _request(peer, QLatin1String(protocol::messagesPath), true, &wire);
+                        } catch (const PeerBusy &) {
+                            if (message->isText()) throw; // too many requests: the whole pass waits
+                            busy = true;
+                        }
+                        if (busy) {
+                            offersFull = true;
+                            continue;
+                        }
+                        message->announced = true;
+                        const auto state = answeredState(answer);
+                        if (!state) throw UserError("请求无效或连接已中断");
+                        if (message->state == MessageState::queued || message->state == MessageState::pending)
+                            message->state = message->isText() ? MessageState::delivered : *state;
+                        if (message->terminal() && !message->isText()) co_await _releaseCache(*message);
+                        co_await commit();
+                    } else if (!message->isText() && !message->terminal()) {
+                        const MessageState asked = message->state;
+                        const Json answer = co_await _request(peer, protocol::messagePath(message->id), true);
+                        const auto state = answeredState(answer);
+                        if (!state) throw UserError("请求无效或连接已中断");
+                        // A change that arrived meanwhile (the receiver resuming, say) is newer than this answer.
+                        if (message->state != asked) continue;
+                        message->state = *state;
+                        const auto transferred = answer.find("transferred");
+                        const qint64 reported = transferred != answer.end() && transferred->is_number_integer()
+                                                    ? transferred->get<qint64>()
+                                                    : 0;
+                        message->transferred = std::clamp<qint64>(reported, 0, message->size());
+                        if (message->terminal()) co_await _releaseCache(*message);
+                        co_await commit();
                     }
-                    if (busy) {
-                        offersFull = true;
-                        continue;
-                    }
-                    message->announced = true;
-                    const auto state = answeredState(answer);
-                    if (!state) throw UserError("请求无效或连接已中断");
-                    if (message->state == MessageState::queued || message->state == MessageState::pending)
-                        message->state = message->isText() ? MessageState::delivered : *state;
-                    if (message->terminal() && !message->isText()) co_await _releaseCache(*message);
-                    co_await commit();
-                } else if (!message->isText() && !message->terminal()) {
-                    const MessageState asked = message->state;
-                    const Json answer = co_await _request(peer, protocol::messagePath(message->id), true);
-                    const auto state = answeredState(answer);
-                    if (!state) throw UserError("请求无效或连接已中断");
-                    // A change that arrived meanwhile (the receiver resuming, say) is newer than this answer.
-                    if (message->state != asked) continue;
-                    message->state = *state;
-                    const auto transferred = answer.find("transferred");
-                    const qint64 reported = transferred != answer.end() && transferred->is_number_integer()
-                                                ? transferred->get<qint64>()
-                                                : 0;
-                    message->transferred = std::clamp<qint64>(reported, 0, message->size());
-                    if (message->terminal()) co_await _releaseCache(*message);
-                    co_await commit();
+                } else if (!message->isText() && message->announced &&
+                           (message->state == MessageState::cancelled || message->state == MessageState::expired)) {
+                    const Json report = stateAnswer(message->state);
+                    co_await _request(peer, protocol::statePath(message->id), true, &report);
                 }
-            } else if (!message->isText() && message->announced &&
-                       (message->state == MessageState::cancelled || message->state == MessageState::expired)) {
-                const Json report = stateAnswer(message->state);
-                co_await _request(peer, protocol::statePath(message->id), true, &report);
             }
         }
     } catch (const PeerBusy &) {
