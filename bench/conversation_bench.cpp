@@ -14,6 +14,7 @@
 #include "host/MainWindow.h"
 #include "main/Bootstrap.h"
 #include "main/Startup.h"
+#include "private_home.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -323,16 +324,7 @@ int fail(const char *what) {
 }
 
 int run(const QString &home, int count) {
-    for (const char *folder : {"data", "config", "share", "cache", "Downloads", "Documents"})
-        QDir().mkpath(home + u'/' + QLatin1String(folder));
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/share")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_DOWNLOAD_DIR", (home + QStringLiteral("/Downloads")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home + QStringLiteral("/Documents")).toUtf8());
-    qputenv("QUILLNEST_DATA_DIR", (home + QStringLiteral("/data")).toUtf8());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home + QStringLiteral("/config"));
+    bench::usePrivateHome(home);
 
     const bool debug = qEnvironmentVariableIsSet("CONVERSATION_BENCH_DEBUG"); // progress of the run on stderr
     QElapsedTimer sinceStart;
