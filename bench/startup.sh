@@ -4,7 +4,8 @@
 # the time from the exec to the first frame (ours: the first one of the home workspace), the CPU time of all its
 # threads until then, and its resident memory 5 s after that frame and after ours has opened a conversation of
 # MESSAGES messages (the blank one measures again as long after). Prints medians, the figures of each round and
-# the targets.
+# the targets. Each keeps its caches from run to run (a first run, not counted, fills them); that first run's
+# figures are printed too.
 #
 #   bench/startup.sh [build-dir]
 #   ROUNDS=7 MESSAGES=10000 bench/startup.sh
@@ -23,17 +24,28 @@ if [[ ${1:-} == --inner ]]; then
   # On the private display: $2 the work folder, $3 the build folder.
   work=$2 build=$3
   bench=$build/bench/startup_bench blank=$build/bench/startup_blank
-  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus QUILLNEST_REDUCE_MOTION=1 MESA_SHADER_CACHE_DISABLE=true
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/no-system-bus QUILLNEST_REDUCE_MOTION=1
   export QT_LOGGING_RULES="${QT_LOGGING_RULES:-*.debug=false;qt.qpa.*=false}"
+  # Each keeps its cache folder (compiled shaders, Qt's pipeline cache) from run to run, as on a desktop.
   ours() {
     rm -rf "$work/home" && cp -a "$work/template" "$work/home"
-    STARTUP_EXEC_NS=$(date +%s%N) timeout --kill-after=10s "$limit" "$bench" "$work/home" 2>>"$work/log"
+    STARTUP_EXEC_NS=$(date +%s%N) XDG_CACHE_HOME=$work/cache-ours \
+      timeout --kill-after=10s "$limit" "$bench" "$work/home" 2>>"$work/log"
   }
-  theirs() { STARTUP_EXEC_NS=$(date +%s%N) timeout --kill-after=10s "$limit" "$blank" "$1" 2>>"$work/log"; }
-  # A first run of each fills the page cache and gives the window's size; it is not counted.
-  size=$(ours | sed -n 's/.* size=\([0-9]*x[0-9]*\).*/\1/p')
+  theirs() {
+    STARTUP_EXEC_NS=$(date +%s%N) XDG_CACHE_HOME=$work/cache-blank \
+      timeout --kill-after=10s "$limit" "$blank" "$1" 2>>"$work/log"
+  }
+  # A first run of each fills the page cache and gives the window's size; it is not counted. What the app's first
+  # start leaves (its identity, the state file with the device name and save folder it chose) is where the later
+  # starts begin, as on a desktop: they load the key instead of making one.
+  a=$(ours)
+  size=$(sed -n 's/.* size=\([0-9]*x[0-9]*\).*/\1/p' <<<"$a")
   [[ -n $size ]] || { echo "the app did not start; its log:" >&2; tail -30 "$work/log" >&2; exit 1; }
-  theirs "$size" >/dev/null
+  cp -a "$work/home/data/identity.key" "$work/home/data/identity.crt" "$work/home/data/state.json" "$work/template/data/"
+  b=$(theirs "$size")
+  echo "${a/result ours/cold ours}" >>"$work/results"
+  echo "${b/result blank/cold blank}" >>"$work/results"
   for round in $(seq "$rounds"); do
     if ((round % 2)); then
       a=$(ours) b=$(theirs "$size")
@@ -71,9 +83,14 @@ echo "uptime: $(uptime)" >&2
 python3 - "$work/results" "$messages" <<'EOF'
 import statistics, sys
 runs = {"ours": [], "blank": []}
+cold = {}
 for line in open(sys.argv[1]):
     words = line.split()
-    runs[words[1]].append({k: float(v) for k, v in (w.split("=") for w in words[2:] if not w.startswith("size="))})
+    fields = {k: float(v) for k, v in (w.split("=") for w in words[2:] if not w.startswith("size="))}
+    if words[0] == "cold":
+        cold[words[1]] = fields
+    else:
+        runs[words[1]].append(fields)
 ours, blank = runs["ours"], runs["blank"]
 med = lambda rows, key: statistics.median(r[key] for r in rows)
 print(f"start-up: {len(ours)} rounds, one process per run, alternating; medians (each round in brackets)")
@@ -92,6 +109,8 @@ row("  of it files and shared (MiB)", "file_idle", mib)
 opened = row(f"RSS with {sys.argv[2]} messages open (MiB)", "rss_open", mib)
 row("  of it anonymous (MiB)", "anon_open", mib)
 row("  of it files and shared (MiB)", "file_open", mib)
+print(f"first run, caches empty: exec to first frame {cold['ours']['first_ms']:.0f} / {cold['blank']['first_ms']:.0f} ms, "
+      f"CPU {cold['ours']['cpu_ms']:.0f} / {cold['blank']['cpu_ms']:.0f} ms (ours / blank)")
 def target(text, met):
     print(f"target: {text}: {'met' if met else 'MISSED'}")
 target(f"first frame <= 1.5 x the blank window's time ({first[0] / first[1]:.2f})", first[0] <= 1.5 * first[1])

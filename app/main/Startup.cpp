@@ -41,14 +41,20 @@ QCoro::Task<> Startup::start() {
         if (!m_identity) m_identity = std::make_unique<DeviceIdentity>(co_await DeviceIdentity::load(store.folder()));
         const DeviceInfo info = deviceInfo();
         const QString label = info.model + QStringLiteral(" · Linux");
-        if (store.name.isEmpty()) store.name = info.computerName;
+        // A first start stores what it chose; a later one finds the state file as it left it.
+        bool chosen = false;
+        if (store.name.isEmpty()) {
+            store.name = info.computerName;
+            chosen = true;
+        }
         if (store.saveDirectory.isEmpty()) {
             const QString downloads = downloadsFolder();
             store.saveDirectory = (downloads.isEmpty() ? documentsFolder() : downloads) + QStringLiteral("/栗舟");
+            chosen = true;
         }
         if (!QDir().mkpath(store.saveDirectory))
             throw UserError(QStringLiteral("无法创建接收文件夹：") + store.saveDirectory);
-        co_await store.save();
+        if (chosen) co_await store.save();
 
         auto engine = std::make_unique<LanEngine>(store, *m_identity, label);
         engine->start();

@@ -3,7 +3,10 @@
 #include "core/engine/LanEngine.h"
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -44,4 +47,40 @@ TEST(StartupNotices, ADiscoveryFailureIsSaidOncePerCause) {
     }
     qputenv("HOME", home);
     if (bus.isEmpty()) qunsetenv("DBUS_SYSTEM_BUS_ADDRESS"); else qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus);
+}
+
+// A first start stores the device name and save folder it chose; a later one starts on the state file as it is,
+// without writing it again (for a long history that is a whole encoding and write before the window can show it).
+TEST(StartupNotices, OnlyAFirstStartWritesTheStateFile) {
+    QTemporaryDir dir;
+    const QString data = dir.path() + QStringLiteral("/data");
+    qputenv("QUILLNEST_DATA_DIR", data.toUtf8());
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", dir.path().toUtf8());
+    const QString state = data + QStringLiteral("/state.json");
+    struct stat before {};
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "second start");
+        Startup startup;
+        startup.setDiscoveryEnabled(false);
+        auto starting = startup.start();
+        ASSERT_TRUE(waitUntil([&] { return !startup.starting(); }, std::chrono::seconds(20)));
+        ASSERT_NE(startup.engine(), nullptr) << startup.error().toStdString();
+        struct stat now {};
+        ASSERT_EQ(::stat(QFile::encodeName(state).constData(), &now), 0);
+        if (start == 0) {
+            QFile file(state);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            const QByteArray text = file.readAll();
+            EXPECT_FALSE(text.contains("\"name\":\"\"")) << text.left(200).toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("/栗舟\"").toUtf8())) << text.left(300).toStdString();
+        } else {
+            EXPECT_EQ(now.st_ino, before.st_ino) << "written again";
+            EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+        auto closing = startup.dispose();
+        ASSERT_TRUE(waitUntil([&] { return closing.isReady(); }, std::chrono::seconds(20)));
+        ASSERT_EQ(::stat(QFile::encodeName(state).constData(), &before), 0); // as the quit left it
+    }
+    qputenv("HOME", home);
 }

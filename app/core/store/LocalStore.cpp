@@ -12,6 +12,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <malloc.h>
+
 #include <qcoro/qcorofuture.h>
 
 #include <cmath>
@@ -141,6 +143,9 @@ void LocalStore::load() {
             // A slot left empty fails the write that needs it (StateSnapshot::join); the cache is then rebuilt.
         }
         tree.reset();
+        // The parsed tree was many small blocks, tens of MiB for a long history: their pages go back to the system
+        // instead of staying with the process.
+        ::malloc_trim(0);
     });
     Q_UNUSED(encoding);
     name = stringOr(root, "name");
