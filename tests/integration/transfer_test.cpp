@@ -465,6 +465,30 @@ TEST_F(Pair, AFoldersFilesArriveSideBySide) {
     EXPECT_EQ(tree(*offer.savedPath), tree(folder));
 }
 
+// Many folders accepted at once ("全部接收") all arrive: their connections stay within what the sender's server takes
+// from one address, so none of them is dropped under a download.
+TEST_F(Pair, TwelveFoldersAcceptedAtOnceAllArrive) {
+    std::vector<QString> ids, roots;
+    for (int f = 0; f < 12; ++f) {
+        const QString root = source.path() + QStringLiteral("/many%1").arg(f);
+        for (int i = 0; i < 40; ++i) makeFile(root + QStringLiteral("/d%1/f%2.txt").arg(i % 3).arg(i), 1500 + 97 * i);
+        run(a.engine->sendPaths(bOnA(), {root}, true));
+        ids.push_back(bOnA().messages.back()->id);
+        roots.push_back(root);
+    }
+    ASSERT_TRUE(
+        waitUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](const QString &id) { return received(id); }); },
+                  std::chrono::seconds(20)));
+    std::vector<QCoro::Task<>> downloads;
+    for (const QString &id : ids) downloads.push_back(b.engine->receive(aOnB(), *received(id)));
+    for (QCoro::Task<> &download : downloads) run(std::move(download));
+    for (size_t f = 0; f < ids.size(); ++f) {
+        const qn::ChatMessage &offer = *received(ids[f]);
+        ASSERT_EQ(offer.state, MessageState::completed) << f << ": " << qPrintable(offer.error.value_or(QString()));
+        EXPECT_EQ(tree(*offer.savedPath), tree(roots[f]));
+    }
+}
+
 // An outbox copy that changed under the sender is refused (410): the download stops, paused, saying why, and goes on
 // once the copy is whole again. A file alone, a small file of a folder (read ahead with its neighbours) and a large
 // one.

@@ -132,8 +132,10 @@ public:
     QCoro::Task<> sendPaths(Peer &peer, QStringList paths, bool folder, QStringList *made = nullptr);
     // Accepts or resumes a received file message; returns when the download has ended.
     QCoro::Task<> receive(Peer &peer, ChatMessage &message);
-    // A folder's files are fetched over this many kept-alive connections at once, each taking the next file when
-    // it is done with one: round trips of small files overlap, and a large file does not hold up the rest.
+    // A folder's files are fetched over up to this many kept-alive connections at once, each taking the next file
+    // when it is done with one: round trips of small files overlap, and a large file does not hold up the rest.
+    // Beyond the first connection of each download, a friend's downloads share 8 (its server takes 32 from one
+    // address).
     int folderConnections = 4;
     // The user's pause or reject of a received message, or cancel of an own one. Throws UserError.
     QCoro::Task<> setTransferState(Peer &peer, ChatMessage &message, MessageState state);
@@ -278,6 +280,7 @@ private:
     void _givePooled(const QString &peerId, const QString &host, int port, std::unique_ptr<http::Client> client);
 
     QMultiHash<QString, http::Client *> clients; // the connections of running downloads by message id
+    QHash<QString, int> m_extraConnections;      // by device id: folder connections beyond one per download
     // Small files of folders being downloaded from this device, read a batch at a time: one hand-off to a worker
     // for many requests.
     struct ReadAhead {

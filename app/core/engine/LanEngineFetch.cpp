@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QtConcurrent>
 
@@ -39,6 +40,8 @@ constexpr qint64 wholeFileLimit = 256 << 10;
 constexpr size_t batchFiles = 16;
 constexpr qint64 batchBytes = 512 << 10;
 constexpr size_t batchesAhead = 4;
+// Connections beyond the first of each download from one friend, at most, in all its downloads together.
+constexpr int kExtraConnectionsPerFriend = 8;
 
 // Writes a small file in one go: its failure as the card shows it ("磁盘空间不足：<path>"), or empty.
 QString writeWhole(const QString &path, const QByteArray &bytes) {
@@ -145,10 +148,23 @@ QCoro::Task<> LanEngine::_fetchAll(Peer &peer, ChatMessage &message, const QStri
     };
     Fetch fetch = co_await onWorker(std::move(look));
     message.transferred = fetch.here;
-    const int lanes = message.folder ? std::clamp(int(fetch.items.size()), 1, std::max(1, folderConnections)) : 1;
+    // Every download has a connection; the further ones of folders come out of a budget per friend, so that many
+    // downloads at once stay well within what its server takes from one address.
+    int lanes = 0;
+    if (!fetch.items.empty()) {
+        const int wanted = message.folder ? std::min<int>(int(fetch.items.size()), std::max(1, folderConnections)) : 1;
+        int &used = m_extraConnections[peer.id];
+        const int extra = std::clamp(wanted - 1, 0, std::max(0, kExtraConnectionsPerFriend - used));
+        used += extra;
+        lanes = 1 + extra;
+    }
+    const auto giveBack = qScopeGuard([this, id = peer.id, extra = std::max(0, lanes - 1)] {
+        if (extra == 0) return;
+        const auto used = m_extraConnections.find(id);
+        if (used != m_extraConnections.end() && (*used -= extra) <= 0) m_extraConnections.erase(used);
+    });
     std::vector<QCoro::Task<>> running;
-    if (!fetch.items.empty())
-        for (int lane = 0; lane < lanes; ++lane) running.push_back(_fetchLane(peer, message, fetch));
+    for (int lane = 0; lane < lanes; ++lane) running.push_back(_fetchLane(peer, message, fetch));
     for (QCoro::Task<> &lane : running) co_await lane;
     if (fetch.failure || message.state != MessageState::transferring) {
         // Stopped: the progress is what the part files and finished files hold now.

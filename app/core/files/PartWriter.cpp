@@ -143,9 +143,14 @@ void PartWriter::queueBatch() {
     queue(
         [file = m_file, piece = std::move(piece)] {
             if (file->failed.load(std::memory_order_acquire)) return;
-            if (file->out.write(piece) != piece.size()) {
-                file->fail(failureText(file->out, file->out.fileName()));
-                return;
+            // A short write (the disk filling up) is followed by one for the rest, which then says why.
+            for (qint64 done = 0; done < piece.size();) {
+                const qint64 wrote = file->out.write(piece.constData() + done, piece.size() - done);
+                if (wrote <= 0) {
+                    file->fail(failureText(file->out, file->out.fileName()));
+                    return;
+                }
+                done += wrote;
             }
             file->written += piece.size();
             file->length.store(file->written, std::memory_order_release);
