@@ -133,10 +133,12 @@ void LocalStore::load() {
     peers = std::move(loaded);
     // The records' text is made on the writer thread, before any write: the first save encodes only what changed
     // since. The parsed tree goes with it (and is freed there).
+    primeCache(); // a load before this one primes first
     auto priming = m_cache->prime(peers);
     auto tree = std::make_shared<Json>(std::move(root[std::string("peers")]));
-    // Writes queued later run after it (one writer thread, in order); nothing waits for it otherwise.
-    auto encoding = QtConcurrent::run(m_writer.get(), [priming = std::move(priming), tree = std::move(tree)]() mutable {
+    // Queued by primeCache() (the window calls it once it has drawn its first frame) or by the first save, whichever
+    // comes first: writes queued later run after it (one writer thread, in order).
+    m_priming = [priming = std::move(priming), tree = std::move(tree)]() mutable {
         try {
             priming->run(*tree, settleLoaded);
         } catch (...) {
@@ -146,8 +148,7 @@ void LocalStore::load() {
         // The parsed tree was many small blocks, tens of MiB for a long history: their pages go back to the system
         // instead of staying with the process.
         ::malloc_trim(0);
-    });
-    Q_UNUSED(encoding);
+    };
     name = stringOr(root, "name");
     nameCustomized = exactlyTrue(root, "nameCustomized");
     expiryDays = days;
@@ -159,7 +160,14 @@ void LocalStore::load() {
     notifications = unlessFalse(root, "notifications");
 }
 
+void LocalStore::primeCache() {
+    if (!m_priming) return;
+    auto encoding = QtConcurrent::run(m_writer.get(), std::exchange(m_priming, {}));
+    Q_UNUSED(encoding);
+}
+
 QCoro::Task<> LocalStore::save() {
+    primeCache();
     // Everything up to the first co_await runs at the call: the pieces of text are chosen (the changed records
     // encoded) and the write queued now. The writer joins the pieces.
     auto write = [path = file(), state = m_cache->snapshot(encodeSettings(), peers), hook = writeHook]() -> QString {

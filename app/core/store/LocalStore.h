@@ -51,6 +51,10 @@ public:
     void load();
     // Takes the state as it is now; completes when this write is on disk, fails when this write fails.
     QCoro::Task<> save();
+    // Starts encoding the records just loaded for the cache, on the writer thread; the first save does it when
+    // nothing asked for it before. The window asks once its first frame is drawn, so that this work does not
+    // compete with drawing it.
+    void primeCache();
     QCoro::Task<> setCloseBehavior(const QString &value);
 
     std::vector<Peer *> peerList() const;
@@ -70,6 +74,7 @@ private:
     QString m_folder;
     std::unique_ptr<StateCache> m_cache;
     std::unique_ptr<QThreadPool> m_writer;
+    std::function<void()> m_priming; // the cache's priming after a load, until it is queued
 
     std::string encodeSettings() const;
 };

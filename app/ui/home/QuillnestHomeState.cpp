@@ -311,6 +311,7 @@ void QuillnestHomeState::updateTool() {
 void QuillnestHomeState::firstFrame() {
     if (m_firstFrameSeen) return;
     m_firstFrameSeen = true;
+    store.primeCache();
     auto initializing = initializeDesktop();
     Q_UNUSED(initializing);
     if (m_notice) notify(*m_notice);
