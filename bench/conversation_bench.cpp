@@ -14,7 +14,7 @@
 #include "host/MainWindow.h"
 #include "main/Bootstrap.h"
 #include "main/Startup.h"
-#include "private_home.h"
+#include "window_bench.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,6 +40,8 @@
 #include <vector>
 
 using namespace qn;
+using bench::findItem;
+using bench::waitUntil;
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -217,22 +219,6 @@ long statusKiB(const char *key) {
     return -1;
 }
 
-// Runs the event loop until `done` holds or the limit passes; true when it held.
-bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    if (done()) return true;
-    QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer poll;
-    poll.setInterval(2);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() >= limit.count()) loop.quit();
-    });
-    poll.start();
-    loop.exec();
-    return done();
-}
-
 void settle(std::chrono::milliseconds time) {
     waitUntil([] { return false; }, time);
 }
@@ -281,14 +267,6 @@ bool waitQuiet(FrameLog &frames, std::chrono::milliseconds quiet, std::chrono::m
             return !last || Steady::now() - *last >= quiet;
         },
         limit);
-}
-
-QQuickItem *findItem(QQuickItem *root, const QString &name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem *child : root->childItems())
-        if (QQuickItem *found = findItem(child, name)) return found;
-    return nullptr;
 }
 
 // With CONVERSATION_BENCH_SHOTS set, the window as drawn at each step goes there, to look at what was measured.

@@ -11,45 +11,26 @@
 #include "host/platform/linux/QtTranslations.h"
 #include "main/Bootstrap.h"
 #include "main/Startup.h"
-#include "private_home.h"
 #include "startup_probe.h"
+#include "window_bench.h"
 #include "ui/home/QuillnestHomeState.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QQmlEngine>
 #include <QQuickItem>
-#include <QTimer>
 
 #include <chrono>
 #include <functional>
 
 using namespace qn;
+using bench::findItem;
 using namespace std::chrono_literals;
 
 namespace {
 
+// Polled every millisecond: the first frame is timed to it.
 bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
-    if (done()) return true;
-    QEventLoop loop;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || clock.elapsed() >= limit.count()) loop.quit();
-    });
-    poll.start(1);
-    loop.exec();
-    return done();
-}
-
-QQuickItem *findItem(QQuickItem *root, const QString &name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem *child : root->childItems())
-        if (QQuickItem *found = findItem(child, name)) return found;
-    return nullptr;
+    return bench::waitUntil(done, limit, 1ms);
 }
 
 int fail(const char *what) {
@@ -97,7 +78,8 @@ int main(int argc, char **argv) {
     if (root->home())
         first.arm();
     else
-        QObject::connect(root, &BootstrapState::homeCreated, root, [&] { first.arm(); }, Qt::DirectConnection);
+        QObject::connect(
+            root, &BootstrapState::homeCreated, root, [&] { first.arm(); }, Qt::DirectConnection);
     if (!waitUntil([&] { return first.seen(); }, 60s)) fail("no first frame of the home workspace");
     if (!findItem(window.contentItem(), QStringLiteral("homeWorkspace"))) fail("the home workspace is not shown");
 

@@ -24,8 +24,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
-#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace qn {
 

@@ -43,6 +43,15 @@ constexpr size_t batchesAhead = 4;
 // Connections beyond the first of each download from one friend, at most, in all its downloads together.
 constexpr int kExtraConnectionsPerFriend = 8;
 
+// The next piece of the answer body, appended to `into`: its size (0 at the body's end), or nullopt when the
+// connection was cut (what arrived before stays in `into`).
+QCoro::Task<std::optional<qint64>> readOrCut(http::Client &client, QByteArray &into) {
+    try {
+        co_return co_await client.readChunkInto(into);
+    } catch (...) {}
+    co_return std::nullopt;
+}
+
 // Writes a small file in one go: its failure as the card shows it ("磁盘空间不足：<path>"), or empty.
 QString writeWhole(const QString &path, const QByteArray &bytes) {
     const QByteArray name = QFile::encodeName(path);
@@ -236,18 +245,12 @@ QCoro::Task<> LanEngine::_fetchFile(Peer &peer, ChatMessage &message, Fetch &fet
         std::exception_ptr stopped;
         try {
             for (;;) {
-                qint64 got = 0;
-                bool cut = false;
-                try {
-                    got = co_await client.readChunkInto(body);
-                } catch (...) {
-                    cut = true;
-                }
+                const std::optional<qint64> got = co_await readOrCut(client, body);
                 if (body.size() > entry.size) throw UserError("文件长度超出清单");
-                _fetched(message, fetch, got);
+                _fetched(message, fetch, got.value_or(0));
                 if (message.state != MessageState::transferring) throw UserError("传输已暂停");
-                if (cut) throw UserError("文件未接收完整");
-                if (got == 0) break;
+                if (!got) throw UserError("文件未接收完整");
+                if (*got == 0) break;
             }
             if (body.size() != entry.size) throw UserError("文件未接收完整");
         } catch (...) {
@@ -289,22 +292,16 @@ QCoro::Task<> LanEngine::_fetchFile(Peer &peer, ChatMessage &message, Fetch &fet
             // The socket's bytes go straight into the writer's batch.
             QByteArray &batch = writer.batch();
             const qsizetype before = batch.size();
-            qint64 got = 0;
-            bool cut = false;
-            try {
-                got = co_await client.readChunkInto(batch);
-            } catch (...) {
-                cut = true;
-            }
-            offset += got;
+            const std::optional<qint64> got = co_await readOrCut(client, batch);
+            offset += got.value_or(0);
             if (offset > entry.size) {
                 batch.truncate(before);
                 throw UserError("文件长度超出清单");
             }
-            _fetched(message, fetch, got);
+            _fetched(message, fetch, got.value_or(0));
             if (message.state != MessageState::transferring) throw UserError("传输已暂停");
-            if (cut) throw UserError("文件未接收完整");
-            if (got == 0) break;
+            if (!got) throw UserError("文件未接收完整");
+            if (*got == 0) break;
             co_await writer.appended();
         }
     } catch (...) {

@@ -2,11 +2,10 @@
 #include "LanEngine.h"
 
 #include "core/UserError.h"
+#include "core/http/Errors.h"
 #include "core/models/Ids.h"
 #include "core/models/MessageState.h"
 #include "core/models/Paths.h"
-#include "core/http/Errors.h"
-
 
 #include <QFile>
 #include <QtConcurrent>

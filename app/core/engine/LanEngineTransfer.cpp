@@ -4,8 +4,6 @@
 #include "core/Clock.h"
 #include "core/UserError.h"
 #include "core/files/FileWork.h"
-#include "core/files/PartWriter.h"
-#include "core/files/Sha256.h"
 #include "core/files/Staging.h"
 #include "core/files/Worker.h"
 #include "core/models/Ids.h"
@@ -22,7 +20,6 @@
 
 namespace qn {
 
-using namespace std::chrono_literals;
 
 using namespace transfer;
 
