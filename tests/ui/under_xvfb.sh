@@ -26,6 +26,18 @@ if [ "${UI_WINDOW_MANAGER:-openbox}" = openbox ] && command -v openbox >/dev/nul
   wm=$!
   # Give the window manager a moment to take the screen.
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window && break; sleep 0.1; done
+  # It announces itself before it reads its events: a window mapped in between waits, unmapped, until some other
+  # event reaches it. Once it has answered a request (one more desktop, then as many as before) it is reading them.
+  if command -v xdotool >/dev/null; then
+    desktops() { xprop -root _NET_NUMBER_OF_DESKTOPS 2>/dev/null | sed -n 's/.*= *\([0-9]*\).*/\1/p'; }
+    before=$(desktops)
+    if [ -n "$before" ]; then
+      for count in $((before + 1)) "$before"; do
+        xdotool set_num_desktops "$count"
+        for _ in $(seq 50); do [ "$(desktops)" = "$count" ] && break; sleep 0.02; done
+      done
+    fi
+  fi
 fi
 # UI_COMPOSITOR=1 adds a compositing manager, which lets windows be see-through.
 if [ "${UI_COMPOSITOR:-0}" = 1 ]; then
