@@ -90,7 +90,10 @@ void LocalStore::load() {
     const QByteArray bytes = input.readAll();
     if (input.error() != QFileDevice::NoError)
         throw UserError(QStringLiteral("无法读取本地记录：%1").arg(platform::systemErrorText(input.errorString())));
+    read(bytes);
+}
 
+void LocalStore::read(const QByteArray &bytes) {
     Json root = parseState(bytes);
     if (root.is_discarded() || !root.is_object()) throw UserError("本地记录损坏");
 

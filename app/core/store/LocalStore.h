@@ -2,6 +2,7 @@
 
 #include "core/models/Peer.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -49,6 +50,8 @@ public:
     void recover();
     // Creates the data folder and reads "state.json" when it exists. Changes nothing when it fails.
     void load();
+    // Takes the state from the text of a state file, as load() does with the file's. Changes nothing when it fails.
+    void read(const QByteArray &bytes);
     // Takes the state as it is now; completes when this write is on disk, fails when this write fails.
     QCoro::Task<> save();
     // Starts encoding the records just loaded for the cache, on the writer thread; the first save does it when
