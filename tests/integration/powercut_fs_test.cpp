@@ -1,0 +1,156 @@
+// The power-cut file system itself: what a cut keeps and drops, by POSIX's durability rules.
+
+#include "TestSupport.h"
+#include "../powercut/CutFs.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qn::test {
+namespace {
+
+class PowerCutFs : public ::testing::Test {
+protected:
+    QTemporaryDir temp;
+    std::unique_ptr<CutFs> fs;
+    QString root;
+
+    void SetUp() override {
+        if (const QString why = CutFs::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        fs = std::make_unique<CutFs>(temp.path() + u"/disk"_qs, temp.path() + u"/mnt"_qs);
+        ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
+        root = fs->mountPoint();
+    }
+
+    QByteArray at(const QString &name) const { return (root + u'/' + name).toLocal8Bit(); }
+
+    void write(const QString &name, const QByteArray &bytes, bool sync) {
+        const int fd = ::open(at(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << name.toStdString();
+        ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+        if (sync) ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    void syncFolder(const QString &name = u"."_qs) {
+        const int fd = ::open(at(name), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fsync(fd), 0);
+        ::close(fd);
+    }
+    // Cuts, then mounts again on what survived.
+    void cutAndRestore() {
+        ASSERT_TRUE(fs->cut()) << fs->log().toStdString();
+        fs->unmount();
+        ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
+    }
+    bool exists(const QString &name) const { return QFile::exists(root + u'/' + name); }
+    QByteArray content(const QString &name) const { return readFile(root + u'/' + name); }
+};
+
+TEST_F(PowerCutFs, KeepsWhatWasMadeDurableAndNothingElse) {
+    write(u"synced"_qs, "whole", true);
+    write(u"empty-then-written"_qs, {}, true);
+    syncFolder();
+    // After the folder's sync: data without fsync, a file the folder never synced, a write over synced data.
+    write(u"empty-then-written"_qs, "not synced", false);
+    write(u"never-synced"_qs, "gone", true);
+    write(u"synced"_qs, "overwritten", false);
+    QDir().mkpath(root + u"/folder"_qs);
+    write(u"folder/inside"_qs, "in a folder nobody synced", true);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"synced"_qs), "whole");
+    EXPECT_TRUE(exists(u"empty-then-written"_qs));
+    EXPECT_EQ(content(u"empty-then-written"_qs), "");
+    EXPECT_FALSE(exists(u"never-synced"_qs));
+    EXPECT_FALSE(exists(u"folder"_qs));
+}
+
+TEST_F(PowerCutFs, ARenameIsEitherUntilItsFolderIsSyncedThenItStays) {
+    write(u"a.tmp"_qs, "first", true);
+    write(u"b.tmp"_qs, "second", true);
+    syncFolder();
+    ASSERT_EQ(::rename(at(u"a.tmp"_qs), at(u"a"_qs)), 0);
+    ASSERT_EQ(::rename(at(u"b.tmp"_qs), at(u"b"_qs)), 0);
+    syncFolder();
+    write(u"c.tmp"_qs, "third", true);
+    syncFolder();
+    ASSERT_EQ(::rename(at(u"c.tmp"_qs), at(u"c"_qs)), 0);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"a"_qs), "first");
+    EXPECT_EQ(content(u"b"_qs), "second");
+    EXPECT_FALSE(exists(u"a.tmp"_qs));
+    // The unsynced rename: one of the two names, with the whole file.
+    EXPECT_NE(exists(u"c"_qs), exists(u"c.tmp"_qs));
+    EXPECT_EQ(content(exists(u"c"_qs) ? u"c"_qs : u"c.tmp"_qs), "third");
+}
+
+TEST_F(PowerCutFs, AReplacedOrRemovedFileStaysAsItWasUntilTheFolderIsSynced) {
+    write(u"state"_qs, "old", true);
+    write(u"gone"_qs, "still here", true);
+    syncFolder();
+    // Atomic replacement without the folder's sync, and a removal: the old ones are what the disk has.
+    write(u"state.tmp"_qs, "new", true);
+    ASSERT_EQ(::rename(at(u"state.tmp"_qs), at(u"state"_qs)), 0);
+    ASSERT_EQ(::unlink(at(u"gone"_qs)), 0);
+    // The removed file's number may go to a new file: the two must not be mixed up.
+    write(u"newcomer"_qs, "new file", true);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"state"_qs), "old");
+    EXPECT_EQ(content(u"gone"_qs), "still here");
+    EXPECT_FALSE(exists(u"newcomer"_qs));
+
+    // Untouched since this mount, everything is durable; a second cut keeps it.
+    write(u"state.tmp"_qs, "newer", true);
+    ASSERT_EQ(::rename(at(u"state.tmp"_qs), at(u"state"_qs)), 0);
+    syncFolder();
+    cutAndRestore();
+    EXPECT_EQ(content(u"state"_qs), "newer");
+    EXPECT_EQ(content(u"gone"_qs), "still here");
+}
+
+TEST_F(PowerCutFs, SyncfsThroughThePreloadedLibraryMakesEverythingDurable) {
+    QDir().mkpath(root + u"/deep/er"_qs);
+    write(u"deep/er/file"_qs, "all of it", false);
+    write(u"top"_qs, "top", false);
+    QProcess sync;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"LD_PRELOAD"_qs, CutFs::syncLibrary());
+    sync.setProcessEnvironment(environment);
+    sync.start(u"sync"_qs, {u"--file-system"_qs, root + u"/deep/er"_qs});
+    ASSERT_TRUE(sync.waitForFinished(10000));
+    ASSERT_EQ(sync.exitCode(), 0);
+    write(u"after"_qs, "too late", true);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"deep/er/file"_qs), "all of it");
+    EXPECT_EQ(content(u"top"_qs), "top");
+    EXPECT_FALSE(exists(u"after"_qs));
+}
+
+TEST_F(PowerCutFs, AfterTheCutEveryOperationFails) {
+    write(u"kept"_qs, "kept", true);
+    syncFolder();
+    const int open = ::open(at(u"kept"_qs), O_RDONLY);
+    ASSERT_GE(open, 0);
+    ASSERT_TRUE(fs->cut());
+    char byte;
+    EXPECT_LT(::read(open, &byte, 1), 0);
+    EXPECT_LT(::open(at(u"new"_qs), O_WRONLY | O_CREAT, 0644), 0);
+    EXPECT_EQ(errno, EIO);
+    ::close(open);
+    fs->unmount();
+    // The backing folder holds what survived, and nothing of the cut's own work.
+    EXPECT_EQ(readFile(fs->backing() + u"/kept"_qs), "kept");
+    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              (QStringList{u"disk"_qs, u"mnt"_qs}));
+}
+
+} // namespace
+} // namespace qn::test

@@ -1,0 +1,94 @@
+#pragma once
+
+// Runs cutfs (the power-cut file system) on a backing folder for a test: mount, cut the power, mount again on
+// what survived.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <chrono>
+
+namespace qn::test {
+
+class CutFs {
+public:
+    // The program and the preload library, from the build.
+    static QString program() { return QStringLiteral(QN_CUTFS); }
+    static QString syncLibrary() { return QStringLiteral(QN_CUTFS_SYNC); }
+    // Why this machine cannot run it, or empty.
+    static QString unavailable() {
+        if (program().isEmpty()) return QStringLiteral("built without libfuse3 (scripts/deps installs libfuse3-dev)");
+        if (!QFile::exists(QStringLiteral("/dev/fuse"))) return QStringLiteral("no /dev/fuse");
+        if (QStandardPaths::findExecutable(QStringLiteral("fusermount3")).isEmpty())
+            return QStringLiteral("fusermount3 is not installed (scripts/deps installs fuse3)");
+        return {};
+    }
+
+    CutFs(const QString &backing, const QString &mount) : m_backing(backing), m_mount(mount) {
+        QDir().mkpath(backing);
+        QDir().mkpath(mount);
+    }
+    ~CutFs() { unmount(); }
+
+    const QString &mountPoint() const { return m_mount; }
+    const QString &backing() const { return m_backing; }
+    QString log() const { return m_log; }
+
+    // Mounts (again) on the backing folder as it is; false with the reason in log() when it did not come up.
+    bool mount() {
+        unmount();
+        m_daemon = std::make_unique<QProcess>();
+        m_daemon->setProcessChannelMode(QProcess::MergedChannels);
+        m_daemon->start(program(), {m_backing, m_mount});
+        if (!m_daemon->waitForStarted(5000)) return fail(QStringLiteral("cutfs did not start"));
+        for (int i = 0; i < 200; ++i) {
+            if (status() == "live\n") return true;
+            if (m_daemon->state() == QProcess::NotRunning) break;
+            QThread::msleep(10);
+        }
+        return fail(QStringLiteral("cutfs did not mount"));
+    }
+
+    // Drops everything that was not made durable; from now on every operation on the mount fails.
+    bool cut() {
+        QFile control(m_mount + QStringLiteral("/.cutfs"));
+        if (!control.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(QStringLiteral("no control file"));
+        return control.write("cut") == 3;
+    }
+
+    // Unmounts; the programs using it must have ended.
+    void unmount() {
+        if (!m_daemon) return;
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-q"), m_mount});
+        if (!m_daemon->waitForFinished(5000)) {
+            QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mount});
+            if (!m_daemon->waitForFinished(5000)) {
+                m_daemon->kill();
+                m_daemon->waitForFinished(5000);
+            }
+        }
+        m_log += QString::fromLocal8Bit(m_daemon->readAll());
+        m_daemon.reset();
+    }
+
+private:
+    QString m_backing;
+    QString m_mount;
+    QString m_log;
+    std::unique_ptr<QProcess> m_daemon;
+
+    QByteArray status() const {
+        QFile control(m_mount + QStringLiteral("/.cutfs"));
+        return control.open(QIODevice::ReadOnly) ? control.readAll() : QByteArray();
+    }
+    bool fail(const QString &why) {
+        if (m_daemon) m_log += QString::fromLocal8Bit(m_daemon->readAll());
+        m_log += why + u'\n';
+        return false;
+    }
+};
+
+} // namespace qn::test
