@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -63,44 +62,6 @@ bool isSecret(QByteArrayView text) {
     return true;
 }
 
-// A decimal count and nothing else.
-std::optional<qint64> count(QByteArrayView text) {
-    if (text.isEmpty() || text.size() > 18) return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// One range of "Range: bytes=…" over `size` bytes as [first, last]; nullopt when the header asks for none we serve
-// (several ranges, another unit: the whole file is sent), {-1, -1} when it cannot be satisfied.
-std::optional<std::pair<qint64, qint64>> byteRange(const QByteArray &header, qint64 size) {
-    if (!header.startsWith("bytes=") || header.contains(',')) return std::nullopt;
-    const QByteArrayView wanted = QByteArrayView(header).sliced(6).trimmed();
-    const qsizetype dash = wanted.indexOf('-');
-    if (dash < 0) return std::nullopt;
-    const QByteArrayView from = wanted.first(dash), to = wanted.sliced(dash + 1);
-    const std::pair<qint64, qint64> none{-1, -1};
-    if (from.isEmpty()) { // the last N bytes
-        const auto suffix = count(to);
-        if (!suffix) return std::nullopt;
-        if (*suffix == 0 || size == 0) return none;
-        return std::pair{std::max<qint64>(0, size - *suffix), size - 1};
-    }
-    const auto first = count(from);
-    if (!first) return std::nullopt;
-    qint64 last = size - 1;
-    if (!to.isEmpty()) {
-        const auto given = count(to);
-        if (!given || *given < *first) return std::nullopt;
-        last = std::min(*given, size - 1);
-    }
-    if (*first >= size) return none;
-    return std::pair{*first, last};
-}
-
 // attachment; filename="ascii"; filename*=UTF-8''percent-encoded
 QByteArray disposition(const QString &name) {
     QByteArray ascii;
@@ -117,59 +78,6 @@ QByteArray page() {
 }
 
 } // namespace
-
-QString WebShare::portableName(const QString &announced) {
-    QString name;
-    name.reserve(announced.size());
-    for (const QChar c : announced) {
-        const char16_t u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7f && u < 0xa0);
-        // Marks that turn the text around ("photo\u202Egpj.exe" shows as "photoexe.jpg").
-        const bool direction = (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e ||
-                               u == 0x200f || u == 0x061c;
-        name += (control || direction || QStringView(u"/\\:<>|?*\"").contains(c)) ? u'_' : c;
-    }
-    while (!name.isEmpty() && (name.endsWith(u'.') || name.endsWith(u' '))) name.chop(1);
-    for (qsizetype i = 0; i < name.size() && name[i] == u'.'; ++i) name[i] = u'_';
-    if (name.isEmpty()) return QStringLiteral("未命名");
-    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\.|$)"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    if (device.match(name).hasMatch()) name.prepend(u'_');
-    constexpr qsizetype maxBytes = 200;
-    if (name.toUtf8().size() > maxBytes) {
-        const qsizetype dot = name.lastIndexOf(u'.');
-        const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
-        QString stem = name.left(name.size() - extension.size());
-        while (!stem.isEmpty() && (stem + extension).toUtf8().size() > maxBytes) {
-            stem.chop(1);
-            if (!stem.isEmpty() && stem.back().isHighSurrogate()) stem.chop(1);
-        }
-        while (!stem.isEmpty() && (stem.endsWith(u'.') || stem.endsWith(u' '))) stem.chop(1);
-        name = (stem.isEmpty() ? QStringLiteral("未命名") : stem) + extension;
-    }
-    return name;
-}
-
-QString WebShare::visitorName(const QString &userAgent) {
-    const auto has = [&](const char *text) { return userAgent.contains(QLatin1String(text)); };
-    QString browser = QStringLiteral("浏览器");
-    if (has("MicroMessenger/")) browser = QStringLiteral("微信");
-    else if (has("Edg/") || has("EdgA/") || has("EdgiOS/")) browser = QStringLiteral("Edge");
-    else if (has("OPR/")) browser = QStringLiteral("Opera");
-    else if (has("Firefox/") || has("FxiOS/")) browser = QStringLiteral("Firefox");
-    else if (has("Chrome/") || has("CriOS/")) browser = QStringLiteral("Chrome");
-    else if (has("Safari/")) browser = QStringLiteral("Safari");
-    QString system = QStringLiteral("未知系统");
-    if (has("HarmonyOS")) system = QStringLiteral("HarmonyOS");
-    else if (has("Android")) system = QStringLiteral("Android");
-    else if (has("iPhone") || has("iPod")) system = QStringLiteral("iOS");
-    else if (has("iPad")) system = QStringLiteral("iPadOS");
-    else if (has("Windows")) system = QStringLiteral("Windows");
-    else if (has("CrOS")) system = QStringLiteral("ChromeOS");
-    else if (has("Mac OS X") || has("Macintosh")) system = QStringLiteral("macOS");
-    else if (has("Linux")) system = QStringLiteral("Linux");
-    return QStringLiteral("网页访客 · ") + browser + QStringLiteral(", ") + system;
-}
 
 WebShare::WebShare(LanEngine &engine, QObject *parent) : QObject(parent), m_engine(engine) {
     m_sweep.setInterval(std::chrono::seconds(2));
@@ -548,25 +456,7 @@ QCoro::Task<> WebShare::offer(http::Exchange &request, Peer &visitor) {
     // Every file is checked before any is stored: a bad name refuses the whole announcement.
     std::vector<std::unique_ptr<ChatMessage>> made;
     QSet<QString> names;
-    for (const Json &file : *files) {
-        const Json *name = file.is_object() ? json::member(file, "name") : nullptr;
-        const Json *size = file.is_object() ? json::member(file, "size") : nullptr;
-        if (!name || !name->is_string() || !size || !size->is_number_integer()) throw UserError("文件清单无效");
-        auto message = std::make_unique<ChatMessage>();
-        message->id = newId();
-        message->createdAt = Clock::now();
-        message->name = portableName(fromUtf8(name->get_ref<const std::string &>()));
-        ManifestEntry entry;
-        entry.path = message->name;
-        const auto bytes = json::int64(*size);
-        entry.size = bytes.value_or(-1);
-        entry.digest = ManifestEntry::unknownDigest();
-        message->entries.push_back(entry);
-        message->state = MessageState::pending;
-        // The rules of an offer from a friend.
-        ChatMessage::fromJson(message->toJson());
-        made.push_back(std::move(message));
-    }
+    for (const Json &file : *files) made.push_back(announcedFile(file));
     Json ids = Json::array();
     for (auto &message : made) {
         ChatMessage &stored = owner->append(std::move(message));
@@ -581,7 +471,7 @@ QCoro::Task<> WebShare::offer(http::Exchange &request, Peer &visitor) {
 }
 
 QCoro::Task<> WebShare::upload(http::Exchange &request, Peer &visitor, ChatMessage &message) {
-    const auto offset = count(request.query("offset").value_or(QByteArrayLiteral("0")));
+    const auto offset = decimalCount(request.query("offset").value_or(QByteArrayLiteral("0")));
     if (!offset) throw UserError("偏移量无效");
     QPointer self(this);
     int status = 200;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Json.h"
 #include "core/engine/PeerAdmission.h"
 #include "core/http/Server.h"
 
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace qn {
 
@@ -53,6 +56,14 @@ public:
     static QString portableName(const QString &announced);
     // "网页访客 · Chrome, Android" from a User-Agent text.
     static QString visitorName(const QString &userAgent);
+    // One file of the list a page announces ({"name", "size"}) as the offer it becomes, under its portable name,
+    // not yet stored. Throws UserError ("文件清单无效", or the rule of a friend's offer it breaks).
+    static std::unique_ptr<ChatMessage> announcedFile(const Json &file);
+    // One range of "Range: bytes=…" over `size` bytes as [first, last]; nullopt when the header asks for none that
+    // is served (several ranges, another unit: the whole file is sent), {-1, -1} when it cannot be satisfied.
+    static std::optional<std::pair<qint64, qint64>> byteRange(QByteArrayView header, qint64 size);
+    // A decimal count of at most 18 digits and nothing else (an upload's offset).
+    static std::optional<qint64> decimalCount(QByteArrayView text);
 
     explicit WebShare(LanEngine &engine, QObject *parent = nullptr);
     ~WebShare() override;
