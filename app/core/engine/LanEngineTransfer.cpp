@@ -44,7 +44,12 @@ QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder, Q
             if (kind != (folder ? files::Kind::folder : files::Kind::file))
                 throw UserError("请选择普通文件或文件夹，暂不支持符号链接");
             auto message = std::make_unique<ChatMessage>();
-            auto stage = [path, name, folder, cache] { return files::stage(path, name, folder, cache); };
+            // The copy is on disk before the record that offers it: a friend told of it can always fetch it.
+            auto stage = [path, name, folder, cache] {
+                auto entries = files::stage(path, name, folder, cache);
+                files::syncFileSystem(cache);
+                return entries;
+            };
             message->entries = co_await onWorker(std::move(stage));
             message->id = id;
             message->mine = true;

@@ -1,0 +1,439 @@
+// Power cuts under a device at work: quillnest-cli "A" keeps its home (state, outbox, save folder) on the power-cut
+// file system; its friend "B" runs on the normal disk. In each run A is at work — saving under a stream of texts,
+// receiving a file, receiving a folder, or staging and offering one — when the power goes at a random moment. A then
+// starts again on what the disk kept, and what B was told must hold:
+// - A's state file loads (the backup restored when the main file is missing);
+// - every text B was told A has, and every text of A's that B holds, is in A's records;
+// - a download A recorded as completed, or reported completed to B, is whole under its saved path, and no file or
+//   folder sits under a final name in the save folder unless it is whole;
+// - an offer B holds is still A's, and B downloads it whole after A's restart.
+//
+// POWERCUT_CUTS (default 50) runs that many cuts spread over the situations; POWERCUT_SEED repeats a run. It
+// prints a table of what was checked and ends with "cuts: N, losses: L".
+
+#include "TestSupport.h"
+#include "../powercut/CutFs.h"
+#include "core/Json.h"
+#include "core/UserError.h"
+#include "core/store/LocalStore.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace qn::test {
+namespace {
+
+// One quillnest-cli run with its whole home in one folder.
+class Device {
+public:
+    ~Device() { kill(); }
+
+    bool start(const QString &home, bool onCutFs) {
+        m_buffer.clear();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"HOME"_qs, home);
+        environment.insert(u"QUILLNEST_DATA_DIR"_qs, home + u"/data"_qs);
+        environment.insert(u"XDG_CONFIG_HOME"_qs, home + u"/config"_qs);
+        environment.insert(u"XDG_DATA_HOME"_qs, home + u"/share"_qs);
+        environment.insert(u"XDG_CACHE_HOME"_qs, home + u"/cache"_qs);
+        environment.insert(u"XDG_DOWNLOAD_DIR"_qs, home + u"/Downloads"_qs);
+        if (onCutFs) environment.insert(u"LD_PRELOAD"_qs, CutFs::syncLibrary());
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.setWorkingDirectory(home);
+        m_process.start(qEnvironmentVariable("QUILLNEST_CLI", QStringLiteral(QN_CLI)), {u"--no-discovery"_qs});
+        if (!m_process.waitForStarted(10000)) return false;
+        for (int i = 0; i < 50; ++i) {
+            const auto line = nextLine(20s);
+            if (!line) return false;
+            if (line->value("event", "") == "ready") {
+                id = QString::fromStdString((*line)["profile"]["id"].get<std::string>());
+                port = (*line)["profile"]["port"].get<int>();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void send(Json command) {
+        command["tag"] = ++m_tag;
+        m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
+    }
+
+    // The reply, or an empty object after `limit`.
+    Json ask(Json command, std::chrono::milliseconds limit = 20s) {
+        send(std::move(command));
+        const int tag = m_tag;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()));
+            if (!line) break;
+            if (line->contains("reply") && line->value("tag", 0) == tag) return *line;
+        }
+        return Json::object();
+    }
+
+    Json messagesWith(const QString &peer) {
+        const Json reply = ask(Json{{"cmd", "peers"}});
+        for (const Json &p : reply.value("peers", Json::array()))
+            if (p.value("id", "") == peer.toStdString()) return p.value("messages", Json::array());
+        return Json::array();
+    }
+
+    bool online(const QString &peer) {
+        const Json reply = ask(Json{{"cmd", "peers"}});
+        for (const Json &p : reply.value("peers", Json::array()))
+            if (p.value("id", "") == peer.toStdString()) return p.value("online", false);
+        return false;
+    }
+
+    void quit() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        send(Json{{"cmd", "quit"}});
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) kill();
+    }
+
+    void kill() {
+        if (m_process.state() == QProcess::NotRunning) return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    // Reads what it wrote, so its pipe never fills while the test waits.
+    void drain() {
+        m_buffer += m_process.readAllStandardOutput();
+        if (m_buffer.size() > (1 << 20)) m_buffer = m_buffer.mid(m_buffer.lastIndexOf('\n') + 1);
+    }
+
+    QString id;
+    int port = 0;
+
+private:
+    QProcess m_process;
+    QByteArray m_buffer;
+    int m_tag = 0;
+
+    std::optional<Json> nextLine(std::chrono::milliseconds limit) {
+        qsizetype end = -1;
+        waitUntil(
+            [&] {
+                m_buffer += m_process.readAllStandardOutput();
+                end = m_buffer.indexOf('\n');
+                return end >= 0 || m_process.state() == QProcess::NotRunning;
+            },
+            limit);
+        if (end < 0) return std::nullopt;
+        const QByteArray line = m_buffer.left(end);
+        m_buffer.remove(0, end + 1);
+        return Json::parse(line.toStdString(), nullptr, false);
+    }
+};
+
+QByteArray digest(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
+
+QByteArray randomBytes(std::mt19937_64 &random, qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; i += 8) {
+        const uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, size_t(std::min<qsizetype>(8, size - i)));
+    }
+    return bytes;
+}
+
+// Relative path → bytes of every file under a folder.
+std::map<QString, QByteArray> treeOf(const QString &folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[QDir(folder).relativeFilePath(path)] = readFile(path);
+    }
+    return files;
+}
+
+enum Situation { Texts, FileDownload, FolderDownload, Offering, SituationCount };
+const char *const kSituationNames[] = {"state saves under a stream of texts", "a file download",
+                                       "a folder download", "the sender's staging and offer"};
+const char *const kChecks[] = {
+    "state loads; every text B holds as delivered to A, and each of A's texts B has, is in A's records",
+    "state loads; completed (on A or as told to B) = whole with its digest; nothing partial under a final name",
+    "state loads; completed = every file whole; no partial folder under a final name",
+    "state loads; an offer B holds is still A's, and B downloads it whole after A's restart",
+};
+
+class PowerCut : public ::testing::Test {
+protected:
+    QTemporaryDir temp;
+    std::unique_ptr<CutFs> fs;
+    QString aHome, bHome, templateA, templateB, sources;
+    QString aId, bId;
+    std::mt19937_64 random;
+    std::vector<QString> losses;
+    QByteArray fileBytes;                     // what B offers as a file
+    std::map<QString, QByteArray> folderTree; // and as a folder ("box")
+    QByteArray offerBytes;                    // what A offers
+
+    void SetUp() override {
+        if (const QString why = CutFs::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
+        const uint64_t seed = qEnvironmentVariableIsSet("POWERCUT_SEED")
+                                  ? qEnvironmentVariable("POWERCUT_SEED").toULongLong()
+                                  : uint64_t(std::random_device{}());
+        std::printf("seed: %llu\n", (unsigned long long)seed);
+        random.seed(seed);
+        const QString root = temp.path();
+        fs = std::make_unique<CutFs>(root + u"/disk"_qs, root + u"/mnt"_qs);
+        aHome = root + u"/mnt/home"_qs;
+        bHome = root + u"/b"_qs;
+        templateA = root + u"/template-a"_qs;
+        templateB = root + u"/template-b"_qs;
+        sources = root + u"/sources"_qs;
+
+        fileBytes = randomBytes(random, 24 << 20);
+        writeFile(sources + u"/b/报告.bin"_qs, fileBytes);
+        for (int i = 0; i < 40; ++i)
+            folderTree[u"box/part %1/%2.dat"_qs.arg(i % 4).arg(i)] =
+                randomBytes(random, i < 2 ? (6 << 20) : qsizetype(1 + random() % 65536));
+        for (const auto &[path, bytes] : folderTree) writeFile(sources + u"/b/"_qs + path, bytes);
+        offerBytes = randomBytes(random, 6 << 20);
+        writeFile(sources + u"/a/offer.bin"_qs, offerBytes);
+
+        // A pair made once, on the power-cut file system (A) and beside it (B); every cut starts from it.
+        ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
+        QDir().mkpath(aHome);
+        QDir().mkpath(bHome);
+        Device a, b;
+        ASSERT_TRUE(b.start(bHome, false));
+        ASSERT_TRUE(a.start(aHome, true));
+        const Json added = a.ask(Json{{"cmd", "add"}, {"host", "127.0.0.1:" + std::to_string(b.port)}});
+        ASSERT_TRUE(added.value("ok", false)) << added.dump();
+        aId = a.id;
+        bId = b.id;
+        ASSERT_TRUE(waitUntil([&] { return b.online(aId); }, 10s));
+        a.quit();
+        b.quit();
+        fs->unmount();
+        ASSERT_EQ(runProgram(u"cp"_qs, {u"-a"_qs, fs->backing(), templateA}), 0);
+        ASSERT_EQ(runProgram(u"cp"_qs, {u"-a"_qs, bHome, templateB}), 0);
+    }
+
+    void loss(Situation situation, int cut, const QString &what) {
+        losses.push_back(u"cut %1 (%2): %3"_qs.arg(cut).arg(QLatin1String(kSituationNames[situation]), what));
+    }
+
+    // Both homes as the pair left them, A's on a fresh mount.
+    bool reset() {
+        fs->unmount();
+        if (!QDir(fs->backing()).removeRecursively() || !QDir(bHome).removeRecursively()) return false;
+        if (runProgram(u"cp"_qs, {u"-a"_qs, templateA, fs->backing()}) != 0) return false;
+        if (runProgram(u"cp"_qs, {u"-a"_qs, templateB, bHome}) != 0) return false;
+        return fs->mount();
+    }
+
+    void pause(std::chrono::milliseconds time, Device &a, Device &b) {
+        waitUntil([&] { a.drain(); b.drain(); return false; }, time);
+    }
+
+    QElapsedTimer clock;
+    void trace(const char *what) {
+        if (qEnvironmentVariableIsSet("POWERCUT_TRACE")) std::printf("  %6lld ms %s\n", clock.elapsed(), what);
+    }
+
+    // Runs one cut; returns false when the run could not be set up (not a loss: the harness failed).
+    bool runCut(Situation situation, int cut) {
+        clock.start();
+        if (!reset()) return false;
+        trace("reset");
+        Device a, b;
+        if (!b.start(bHome, false) || !a.start(aHome, true)) return false;
+        trace("started");
+        if (!waitUntil([&] { return a.online(bId) && b.online(aId); }, 10s)) return false;
+        trace("online");
+
+        QString message; // the file message of this run
+        QTimer stream;
+        int sentByB = 0, sentByA = 0;
+        std::uniform_int_distribution<int> delay(0, situation == Texts ? 1500 : 700);
+        switch (situation) {
+        case Texts:
+            QObject::connect(&stream, &QTimer::timeout, [&] {
+                b.send(Json{{"cmd", "sendText"}, {"peer", aId.toStdString()}, {"text", "B " + std::to_string(++sentByB)}});
+                if (sentByB % 3 == 0)
+                    a.send(Json{{"cmd", "sendText"}, {"peer", bId.toStdString()}, {"text", "A " + std::to_string(++sentByA)}});
+            });
+            stream.start(10);
+            break;
+        case FileDownload:
+        case FolderDownload: {
+            const bool folder = situation == FolderDownload;
+            const QString path = sources + (folder ? u"/b/box"_qs : u"/b/报告.bin"_qs);
+            const Json sent = b.ask(Json{{"cmd", "sendPaths"}, {"peer", aId.toStdString()},
+                                         {"paths", Json::array({path.toStdString()})}, {"folder", folder}});
+            if (!sent.value("ok", false)) return false;
+            message = QString::fromStdString(sent["messages"][0].get<std::string>());
+            if (!waitUntil([&] { return !a.messagesWith(bId).empty(); }, 10s)) return false;
+            a.send(Json{{"cmd", "receive"}, {"peer", bId.toStdString()}, {"message", message.toStdString()}});
+            break;
+        }
+        case Offering:
+            a.send(Json{{"cmd", "sendPaths"}, {"peer", bId.toStdString()},
+                        {"paths", Json::array({(sources + u"/a/offer.bin"_qs).toStdString()})}});
+            break;
+        default:
+            break;
+        }
+        trace("at work");
+        pause(std::chrono::milliseconds(delay(random)), a, b);
+        const bool cutDone = fs->cut();
+        trace("cut");
+        stream.stop();
+        a.kill();
+        if (!cutDone) {
+            loss(situation, cut, u"the cut itself failed: "_qs + fs->log());
+            return true;
+        }
+        // What B was told, after a moment for answers already on their way.
+        pause(200ms, a, b);
+        const Json told = b.messagesWith(aId);
+        fs->unmount();
+        if (!fs->mount()) return false;
+
+        trace("remounted");
+        const QString data = aHome + u"/data"_qs;
+        LocalStore store(data);
+        try {
+            store.recover();
+        } catch (const UserError &error) {
+            loss(situation, cut, u"the state file does not load: "_qs + error.text());
+            return true;
+        }
+        Peer *friendB = nullptr;
+        for (auto &peer : store.peers)
+            if (peer->id == bId) friendB = peer.get();
+        if (!friendB) {
+            loss(situation, cut, u"B is no longer a friend"_qs);
+            return true;
+        }
+        std::map<QString, const ChatMessage *> kept;
+        for (const auto &m : friendB->messages) kept[m->id] = m.get();
+
+        // Texts: B's delivered ones and A's own that B has.
+        for (const Json &m : told) {
+            const QString id = QString::fromStdString(m.value("id", ""));
+            const bool fromB = m.value("mine", false);
+            const std::string state = m.value("state", "");
+            if (!m.value("text", "").empty() && ((fromB && state == "delivered") || !fromB) && !kept.count(id))
+                loss(situation, cut, u"text %1 (%2, %3) is gone"_qs.arg(id, fromB ? u"B's"_qs : u"A's"_qs,
+                                                                      QString::fromStdString(state)));
+        }
+        if (situation == FileDownload || situation == FolderDownload) checkDownload(situation, cut, told, kept, message);
+        bool restarted = false;
+        if (situation == Offering) {
+            for (const Json &m : told) {
+                if (m.value("mine", true) || m.value("name", "").empty()) continue;
+                const QString id = QString::fromStdString(m.value("id", ""));
+                if (!kept.count(id)) {
+                    loss(situation, cut, u"the offer %1 B holds is gone from A"_qs.arg(id));
+                    continue;
+                }
+                // A again, on what survived: B takes the offer.
+                if (!restarted && !(restarted = a.start(aHome, true))) {
+                    loss(situation, cut, u"A does not start again"_qs);
+                    break;
+                }
+                waitUntil([&] { return b.online(aId); }, 10s);
+                const Json got = b.ask(Json{{"cmd", "receive"}, {"peer", aId.toStdString()}, {"message", id.toStdString()}}, 60s);
+                if (got.value("state", "") != "completed") {
+                    const ChatMessage *record = kept[id];
+                    const QString copy = record->cachePath.value_or(QString());
+                    loss(situation, cut, u"B cannot download the offer after A's restart (A's record: %1, copy %2 of %3 bytes): %4"_qs
+                                             .arg(stateName(record->state), copy)
+                                             .arg(QFileInfo(copy).exists() ? QFileInfo(copy).size() : -1)
+                                             .arg(QString::fromStdString(got.dump())));
+                    continue;
+                }
+                const Json after = b.messagesWith(aId);
+                for (const Json &n : after)
+                    if (n.value("id", "") == id.toStdString() &&
+                        readFile(QString::fromStdString(n.value("savedPath", ""))) != offerBytes)
+                        loss(situation, cut, u"B's copy of the offer differs"_qs);
+            }
+        }
+        // And A starts on it.
+        if (!restarted && !a.start(aHome, true)) loss(situation, cut, u"A does not start again"_qs);
+        trace("checked");
+        a.quit();
+        b.quit();
+        return true;
+    }
+
+    void checkDownload(Situation situation, int cut, const Json &told, const std::map<QString, const ChatMessage *> &kept,
+                       const QString &message) {
+        const bool folder = situation == FolderDownload;
+        const auto whole = [&](const QString &path) {
+            if (!folder) return readFile(path) == fileBytes;
+            std::map<QString, QByteArray> expected;
+            for (const auto &[rel, bytes] : folderTree) expected[rel.mid(4)] = bytes; // without "box/"
+            return treeOf(path) == expected;
+        };
+        bool toldCompleted = false;
+        for (const Json &m : told)
+            if (m.value("id", "") == message.toStdString()) toldCompleted = m.value("state", "") == "completed";
+        const auto found = kept.find(message);
+        const ChatMessage *record = found == kept.end() ? nullptr : found->second;
+        if (!record) {
+            loss(situation, cut, u"the offer is gone from A"_qs);
+        } else if (record->state == MessageState::completed || toldCompleted) {
+            if (record->state != MessageState::completed)
+                loss(situation, cut, u"B was told completed, A's record says "_qs + stateName(record->state));
+            else if (!record->savedPath || !whole(*record->savedPath))
+                loss(situation, cut, u"completed, but not whole at "_qs + record->savedPath.value_or(u"(none)"_qs));
+        }
+        // Nothing partial under a final name in the save folder.
+        const QString saves = aHome + u"/Downloads"_qs;
+        for (const QString &name : QDir(saves).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (name.startsWith(u".quillnest"_qs)) continue;
+            if (!whole(saves + u'/' + name)) loss(situation, cut, u"partial under a final name: "_qs + name);
+        }
+    }
+};
+
+TEST_F(PowerCut, NothingToldIsLost) {
+    const int cuts = qEnvironmentVariableIsSet("POWERCUT_CUTS") ? qEnvironmentVariable("POWERCUT_CUTS").toInt() : 50;
+    int runs[SituationCount] = {}, lost[SituationCount] = {};
+    int lossesSoFar = 0;
+    for (int cut = 1; cut <= cuts; ++cut) {
+        const auto situation = Situation((cut - 1) % SituationCount);
+        ASSERT_TRUE(runCut(situation, cut)) << "cut " << cut << " could not be set up; " << fs->log().toStdString();
+        ++runs[situation];
+        if (int(losses.size()) > lossesSoFar) ++lost[situation];
+        lossesSoFar = int(losses.size());
+    }
+    std::printf("%-40s %6s %7s  %s\n", "situation", "cuts", "losses", "checked after each cut");
+    int totalLost = 0;
+    for (int s = 0; s < SituationCount; ++s) {
+        std::printf("%-40s %6d %7d  %s\n", kSituationNames[s], runs[s], lost[s], kChecks[s]);
+        totalLost += lost[s];
+    }
+    for (const QString &what : losses) std::printf("  %s\n", qPrintable(what));
+    std::printf("cuts: %d, losses: %d\n", cuts, totalLost);
+    EXPECT_EQ(totalLost, 0);
+}
+
+} // namespace
+} // namespace qn::test
