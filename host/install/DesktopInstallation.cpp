@@ -230,23 +230,31 @@ bool DesktopInstallation::prepare(const QString &source, const Operations &opera
     files::copyItem(source, staged);
     perform(operations.validate, "validate", staged);
     if (!matches(staged)) throw InstallationError(kNotThisProduct);
+    // The copy is on disk before it takes the installed name: a power cut never leaves a partial bundle there.
+    files::syncFileSystem(staged);
     perform(operations.stop, "stop", true, target);
 
-    bool movedPrevious = false;
+    // The old copy and the new one trade places in one step where the file system can (the staged name then holds
+    // the old one until it goes); elsewhere the old one moves aside first.
+    bool exchanged = false, movedPrevious = false;
     if (files::exists(target)) {
         if (!matches(target)) throw InstallationError(kChanged);
-        files::moveItem(target, previous);
-        movedPrevious = true;
+        exchanged = files::exchangeItems(staged, target);
+        if (!exchanged) {
+            files::moveItem(target, previous);
+            movedPrevious = true;
+        }
     }
     const auto restorePrevious = [&] {
-        if (!movedPrevious) return;
         try {
-            files::moveItem(previous, target);
+            if (exchanged) files::exchangeItems(staged, target);
+            if (movedPrevious) files::moveItem(previous, target);
         } catch (...) {}
     };
 
     try {
-        files::moveItem(staged, target);
+        if (!exchanged) files::moveItem(staged, target);
+        files::syncFolder(parent);
     } catch (...) {
         restorePrevious();
         throw;
@@ -255,12 +263,13 @@ bool DesktopInstallation::prepare(const QString &source, const Operations &opera
     try {
         perform(operations.launch, "launch", target, notice);
     } catch (...) {
-        files::removeQuietly(target);
+        if (!exchanged) files::removeQuietly(target);
         restorePrevious();
         throw;
     }
 
     // The new copy is installed and started; a failure from here on is reported, and this process quits anyway.
+    if (exchanged) files::removeItem(staged);
     if (movedPrevious) files::removeItem(previous);
     for (const QString &item : others) perform(operations.trash, "trash", item);
     return false;

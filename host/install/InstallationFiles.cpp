@@ -214,6 +214,30 @@ void moveItem(const QString &from, const QString &to) {
     }
 }
 
+bool exchangeItems(const QString &a, const QString &b) {
+    const QByteArray first = QFile::encodeName(a);
+    const QByteArray second = QFile::encodeName(b);
+    if (::renameat2(AT_FDCWD, first.constData(), AT_FDCWD, second.constData(), RENAME_EXCHANGE) == 0) return true;
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS) return false;
+    throw InstallationError(QStringLiteral("无法移动“%1”到“%2”：%3").arg(a, b, reason(error)));
+}
+
+namespace {
+
+void syncWith(const QString &path, int flags, int (*sync)(int)) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | flags);
+    const int error = fd < 0 || sync(fd) != 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    if (error) throw InstallationError(QStringLiteral("无法把“%1”写入磁盘：%2").arg(path, reason(error)));
+}
+
+} // namespace
+
+void syncFileSystem(const QString &item) { syncWith(item, 0, ::syncfs); }
+
+void syncFolder(const QString &folder) { syncWith(folder, O_DIRECTORY, ::fsync); }
+
 bool exists(const QString &path) {
     struct stat info {};
     return ::stat(QFile::encodeName(path).constData(), &info) == 0;

@@ -29,6 +29,14 @@ void removeQuietly(const QString &path) noexcept;
 // Renames `from` to `to` on the same file system; fails when `to` exists.
 void moveItem(const QString &from, const QString &to);
 
+// Swaps two items on the same file system in one step (moving `a` into the place of `b`, which must exist); false,
+// with nothing changed, where the file system cannot.
+bool exchangeItems(const QString &a, const QString &b);
+
+// Makes everything written on the item's file system durable (syncfs), or a folder's entries (fsync of the folder).
+void syncFileSystem(const QString &item);
+void syncFolder(const QString &folder);
+
 // stat succeeds: the item is there, a symbolic link counting by what it points to.
 bool exists(const QString &path);
 

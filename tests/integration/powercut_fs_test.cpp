@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "../powercut/CutFs.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -42,8 +43,8 @@ protected:
         ::close(fd);
     }
     // Cuts, then mounts again on what survived.
-    void cutAndRestore() {
-        ASSERT_TRUE(fs->cut()) << fs->log().toStdString();
+    void cutAndRestore(bool metadataCommitted = false) {
+        ASSERT_TRUE(fs->cut(metadataCommitted)) << fs->log().toStdString();
         fs->unmount();
         ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
     }
@@ -88,6 +89,24 @@ TEST_F(PowerCutFs, ARenameIsEitherUntilItsFolderIsSyncedThenItStays) {
     // The unsynced rename: one of the two names, with the whole file.
     EXPECT_NE(exists(u"c"_qs), exists(u"c.tmp"_qs));
     EXPECT_EQ(content(exists(u"c"_qs) ? u"c"_qs : u"c.tmp"_qs), "third");
+}
+
+TEST_F(PowerCutFs, AfterAJournalCommitNamesStayButUnsyncedDataIsGone) {
+    write(u"state"_qs, "old", true);
+    syncFolder();
+    // Replaced without syncing the new file, and with it: the names are what the journal had, the data what was synced.
+    write(u"state.tmp"_qs, "new, never synced", false);
+    ASSERT_EQ(::rename(at(u"state.tmp"_qs), at(u"state"_qs)), 0);
+    write(u"other.tmp"_qs, "synced", true);
+    ASSERT_EQ(::rename(at(u"other.tmp"_qs), at(u"other"_qs)), 0);
+    QDir().mkpath(root + u"/made"_qs);
+
+    cutAndRestore(/*metadataCommitted=*/true);
+    EXPECT_TRUE(exists(u"state"_qs));
+    EXPECT_EQ(content(u"state"_qs), "");
+    EXPECT_EQ(content(u"other"_qs), "synced");
+    EXPECT_FALSE(exists(u"state.tmp"_qs));
+    EXPECT_TRUE(QFileInfo(root + u"/made"_qs).isDir());
 }
 
 TEST_F(PowerCutFs, AReplacedOrRemovedFileStaysAsItWasUntilTheFolderIsSynced) {

@@ -8,7 +8,8 @@
 //   folder sits under a final name in the save folder unless it is whole;
 // - an offer B holds is still A's, and B downloads it whole after A's restart.
 //
-// POWERCUT_CUTS (default 50) runs that many cuts spread over the situations; POWERCUT_SEED repeats a run. It
+// POWERCUT_CUTS (default 50) runs that many cuts spread over the situations (POWERCUT_ONLY=k: only the k-th, from
+// 0); POWERCUT_SEED repeats a run. It
 // prints a table of what was checked and ends with "cuts: N, losses: L".
 
 #include "TestSupport.h"
@@ -32,6 +33,10 @@
 #include <set>
 
 using namespace std::chrono_literals;
+
+#ifndef QN_INSTALL_STEP
+#define QN_INSTALL_STEP ""
+#endif
 
 namespace qn::test {
 namespace {
@@ -167,14 +172,16 @@ std::map<QString, QByteArray> treeOf(const QString &folder) {
     return files;
 }
 
-enum Situation { Texts, FileDownload, FolderDownload, Offering, SituationCount };
+enum Situation { Texts, FileDownload, FolderDownload, Offering, Installing, SituationCount };
 const char *const kSituationNames[] = {"state saves under a stream of texts", "a file download",
-                                       "a folder download", "the sender's staging and offer"};
+                                       "a folder download", "the sender's staging and offer",
+                                       "a self-installation or update swap"};
 const char *const kChecks[] = {
     "state loads; every text B holds as delivered to A, and each of A's texts B has, is in A's records",
     "state loads; completed (on A or as told to B) = whole with its digest; nothing partial under a final name",
     "state loads; completed = every file whole; no partial folder under a final name",
     "state loads; an offer B holds is still A's, and B downloads it whole after A's restart",
+    "the installed bundle is the old one or the new one, whole; installing again ends with the new one",
 };
 
 class PowerCut : public ::testing::Test {
@@ -188,6 +195,8 @@ protected:
     QByteArray fileBytes;                     // what B offers as a file
     std::map<QString, QByteArray> folderTree; // and as a folder ("box")
     QByteArray offerBytes;                    // what A offers
+    std::map<QString, QByteArray> oldBundle, newBundle; // the installed bundle before and after
+    QString apps;                             // the home the installations go into, on the mount
 
     void SetUp() override {
         if (const QString why = CutFs::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
@@ -212,6 +221,18 @@ protected:
         for (const auto &[path, bytes] : folderTree) writeFile(sources + u"/b/"_qs + path, bytes);
         offerBytes = randomBytes(random, 6 << 20);
         writeFile(sources + u"/a/offer.bin"_qs, offerBytes);
+        for (const QString version : {u"1.0"_qs, u"2.0"_qs}) {
+            const QString bundle = sources + u"/"_qs + version + u"/栗舟.app"_qs;
+            writeFile(bundle + u"/bundle.json"_qs,
+                      R"({"identifier": "com.mossgrid.quillnest", "version": ")" + version.toUtf8() + R"("})");
+            writeFile(bundle + u"/bin/quillnest"_qs, "#!/bin/sh\nexit 0\n");
+            QFile::setPermissions(bundle + u"/bin/quillnest"_qs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            writeFile(bundle + u"/lib/libquillnest.so.1"_qs, randomBytes(random, 4 << 20));
+            for (int i = 0; i < 30; ++i)
+                writeFile(bundle + u"/share/qml/%1.qml"_qs.arg(i), randomBytes(random, qsizetype(1 + random() % 100000)));
+            (version == u"1.0"_qs ? oldBundle : newBundle) = treeOf(bundle);
+        }
+        apps = aHome.section(u'/', 0, -2) + u"/apps"_qs;
 
         // A pair made once, on the power-cut file system (A) and beside it (B); every cut starts from it.
         ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
@@ -228,12 +249,19 @@ protected:
         a.quit();
         b.quit();
         fs->unmount();
+        // Version 1.0 installed, in a home of its own on the same disk.
+        QDir().mkpath(fs->backing() + u"/apps/Applications"_qs);
+        ASSERT_EQ(runProgram(u"cp"_qs, {u"-a"_qs, sources + u"/1.0/栗舟.app"_qs, fs->backing() + u"/apps/Applications/"_qs}), 0);
         ASSERT_EQ(runProgram(u"cp"_qs, {u"-a"_qs, fs->backing(), templateA}), 0);
         ASSERT_EQ(runProgram(u"cp"_qs, {u"-a"_qs, bHome, templateB}), 0);
     }
 
+    bool journalCut = false; // this cut came just after a journal commit
+
     void loss(Situation situation, int cut, const QString &what) {
-        losses.push_back(u"cut %1 (%2): %3"_qs.arg(cut).arg(QLatin1String(kSituationNames[situation]), what));
+        if (qEnvironmentVariableIsSet("POWERCUT_TRACE")) std::printf("  loss: %s\n", qPrintable(what));
+        losses.push_back(u"cut %1 (%2%3): %4"_qs.arg(cut).arg(QLatin1String(kSituationNames[situation]),
+                                                        journalCut ? u", after a journal commit"_qs : QString(), what));
     }
 
     // Both homes as the pair left them, A's on a fresh mount.
@@ -248,6 +276,7 @@ protected:
     void pause(std::chrono::milliseconds time, Device &a, Device &b) {
         waitUntil([&] { a.drain(); b.drain(); return false; }, time);
     }
+    void pause(std::chrono::milliseconds time) { waitUntil([] { return false; }, time); }
 
     QElapsedTimer clock;
     void trace(const char *what) {
@@ -258,6 +287,7 @@ protected:
     bool runCut(Situation situation, int cut) {
         clock.start();
         if (!reset()) return false;
+        if (situation == Installing) return std::strlen(QN_INSTALL_STEP) == 0 || runInstallCut(cut);
         trace("reset");
         Device a, b;
         if (!b.start(bHome, false) || !a.start(aHome, true)) return false;
@@ -299,7 +329,8 @@ protected:
         }
         trace("at work");
         pause(std::chrono::milliseconds(delay(random)), a, b);
-        const bool cutDone = fs->cut();
+        journalCut = random() % 2;
+        const bool cutDone = fs->cut(journalCut);
         trace("cut");
         stream.stop();
         a.kill();
@@ -382,6 +413,57 @@ protected:
         return true;
     }
 
+    bool runInstallCut(int cut) {
+        const bool update = random() % 2;
+        const bool journal = journalCut = random() % 2;
+        const QString bundle = apps + u"/Applications/栗舟.app"_qs;
+        const QString next = sources + u"/2.0/栗舟.app"_qs;
+        QProcess step;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"LD_PRELOAD"_qs, CutFs::syncLibrary());
+        step.setProcessEnvironment(environment);
+        step.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (update) {
+            // As the update does: the new bundle copied beside the installed one, then the swap script once the
+            // application has ended (here: a process that is long gone).
+            const QString script = temp.path() + u"/work/install.sh"_qs;
+            QProcess print;
+            print.start(QStringLiteral(QN_INSTALL_STEP), {u"script"_qs});
+            if (!print.waitForFinished(10000)) return false;
+            writeFile(script, print.readAllStandardOutput());
+            const QString staged = apps + u"/Applications/.栗舟-update-1.app"_qs;
+            step.start(u"/bin/sh"_qs, {u"-c"_qs, uR"(cp -a "$1" "$2" && sync -f "$2" && exec /bin/sh "$3" 2147483646 "$4" "$2" "$5")"_qs,
+                                       u"sh"_qs, next, staged, script, bundle, apps + u"/single-instance.lock"_qs});
+        } else {
+            step.start(QStringLiteral(QN_INSTALL_STEP), {u"install"_qs, apps, next});
+        }
+        if (!step.waitForStarted(5000)) return false;
+        pause(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+        const bool cutDone = fs->cut(journal);
+        step.kill();
+        step.waitForFinished(5000);
+        const QString kind = QLatin1String(update ? "update swap" : "installation");
+        if (!cutDone) {
+            loss(Installing, cut, u"the cut itself failed: "_qs + fs->log());
+            return true;
+        }
+        waitUntil([] { return false; }, 100ms); // the swap's own start of the new copy ends
+        fs->unmount();
+        if (!fs->mount()) return false;
+        const auto now = treeOf(bundle);
+        if (now != oldBundle && now != newBundle) {
+            loss(Installing, cut, u"%1: the installed bundle is neither the old nor the new one (%2 files)"_qs.arg(kind).arg(now.size()));
+            return true;
+        }
+        if (!update) {
+            if (runProgram(QStringLiteral(QN_INSTALL_STEP), {u"install"_qs, apps, next}) != 0 || treeOf(bundle) != newBundle)
+                loss(Installing, cut, kind + u": installing again did not end with the new bundle"_qs);
+            const QStringList left = QDir(apps + u"/Applications"_qs).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+            if (left != QStringList{u"栗舟.app"_qs}) loss(Installing, cut, kind + u": left beside it: "_qs + left.join(u", "_qs));
+        }
+        return true;
+    }
+
     void checkDownload(Situation situation, int cut, const Json &told, const std::map<QString, const ChatMessage *> &kept,
                        const QString &message) {
         const bool folder = situation == FolderDownload;
@@ -418,7 +500,9 @@ TEST_F(PowerCut, NothingToldIsLost) {
     int runs[SituationCount] = {}, lost[SituationCount] = {};
     int lossesSoFar = 0;
     for (int cut = 1; cut <= cuts; ++cut) {
-        const auto situation = Situation((cut - 1) % SituationCount);
+        const auto situation = qEnvironmentVariableIsSet("POWERCUT_ONLY")
+                                   ? Situation(qEnvironmentVariable("POWERCUT_ONLY").toInt() % SituationCount)
+                                   : Situation((cut - 1) % SituationCount);
         ASSERT_TRUE(runCut(situation, cut)) << "cut " << cut << " could not be set up; " << fs->log().toStdString();
         ++runs[situation];
         if (int(losses.size()) > lossesSoFar) ++lost[situation];

@@ -52,11 +52,14 @@ public:
         return fail(QStringLiteral("cutfs did not mount"));
     }
 
-    // Drops everything that was not made durable; from now on every operation on the mount fails.
-    bool cut() {
+    // Drops everything that was not made durable; from now on every operation on the mount fails. With
+    // `metadataCommitted` the file system had just committed its journal: folders keep every entry, files only
+    // their synced data.
+    bool cut(bool metadataCommitted = false) {
         QFile control(m_mount + QStringLiteral("/.cutfs"));
         if (!control.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(QStringLiteral("no control file"));
-        return control.write("cut") == 3;
+        const QByteArray command = metadataCommitted ? "cut metadata" : "cut";
+        return control.write(command) == command.size();
     }
 
     // Unmounts; the programs using it must have ended.

@@ -12,7 +12,9 @@
 // Files and folders not touched since the mount are durable as they are.
 //
 // The control file "/.cutfs" (not listed): writing "cut" drops everything not durable, so that the backing folder
-// holds only what survived, and fails every later operation with EIO (the disk is gone); writing "sync" is a syncfs.
+// holds only what survived, and fails every later operation with EIO (the disk is gone). "cut metadata" is a cut
+// just after the file system committed its journal on its own: every folder's entries as they are, but file data
+// still only as last synced (a new file renamed into place without fsync is empty). Writing "sync" is a syncfs.
 // Unmount and mount again on the same backing folder to start again on what survived ("restore").
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
@@ -209,6 +211,7 @@ struct Materializer {
     std::unordered_map<uint64_t, std::string> placed; // node → where it was written (hard links)
     int out = -1;
     bool ok = true;
+    bool liveEntries = false; // the journal was committed: folders as they are now
 
     void walk(const std::string &relPath) {
         for (const auto &[name, id] : listing(relPath)) {
@@ -261,7 +264,7 @@ struct Materializer {
         switch (node.kind) {
         case Kind::Folder: {
             if (::mkdirat(out, to.c_str(), from.empty() ? 0755 : st.st_mode & 07777) != 0) return fail(to);
-            const auto entries = node.captured ? node.entries : listing(from);
+            const auto entries = node.captured && !liveEntries ? node.entries : listing(from);
             for (const auto &[name, child] : entries) place(child, to + "/" + name);
             return;
         }
@@ -289,18 +292,20 @@ struct Materializer {
 int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
 
 // Leaves in the backing folder only what was durable.
-bool cutPower() {
+bool cutPower(bool metadataCommitted) {
     struct stat rootStat;
     if (::fstat(g.root, &rootStat) != 0) return false;
     const uint64_t rootNode = nodeOf(rootStat);
     Materializer m;
+    m.liveEntries = metadataCommitted;
     m.walk(".");
     const std::string survived = g.backing + ".survived";
     const std::string dropped = g.backing + ".dropped";
     ::nftw(survived.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS);
     if (::mkdir(survived.c_str(), rootStat.st_mode & 07777) != 0) return false;
     m.out = ::open(survived.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const auto entries = g.nodes[rootNode].captured ? g.nodes[rootNode].entries : listing(".");
+    const auto entries =
+        g.nodes[rootNode].captured && !metadataCommitted ? g.nodes[rootNode].entries : listing(".");
     for (const auto &[name, child] : entries) m.place(child, name);
     ::close(m.out);
     if (!m.ok) return false;
@@ -505,7 +510,7 @@ int fsWrite(const char *path, const char *buffer, size_t size, off_t offset, str
         if (command.rfind("cut", 0) == 0) {
             if (g.cut) return int(size);
             g.cut = true;
-            return cutPower() ? int(size) : -EIO;
+            return cutPower(command.rfind("cut metadata", 0) == 0) ? int(size) : -EIO;
         }
         DEAD_IF_CUT();
         if (command.rfind("sync", 0) == 0) {

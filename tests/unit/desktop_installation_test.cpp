@@ -589,10 +589,10 @@ TEST_F(DesktopInstallationTest, ReplacesAnOlderCopyAndTrashesTheOtherCopies) {
     makeBundle(downloaded, kID, QStringLiteral("2.0"));
     const QStringList fresh = tree(downloaded);
     recorder.onLaunch = [&](const QString &bundle) {
-        // Between the two moves the older copy waits beside the destination as the previous copy.
+        // The two traded places in one step: until the new one has started, the older copy waits under the staged name.
         EXPECT_EQ(version(bundle), QStringLiteral("2.0"));
-        EXPECT_EQ(leftovers(system), QStringList{QFileInfo(recorder.staged).fileName() + QStringLiteral(".previous")});
-        EXPECT_EQ(version(recorder.staged + QStringLiteral(".previous")), QStringLiteral("1.0"));
+        EXPECT_EQ(leftovers(system), QStringList{QFileInfo(recorder.staged).fileName()});
+        EXPECT_EQ(version(recorder.staged), QStringLiteral("1.0"));
     };
 
     EXPECT_FALSE(prepare(downloaded));
