@@ -2,9 +2,11 @@
 #include "embedder/AppEntry.h"
 #include "host/AppDelegate.h"
 #include "host/MainWindow.h"
+#include "host/install/UpdateInstaller.h"
 #include "host/platform/linux/QtTranslations.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
 
 #include <cstdio>
@@ -26,6 +28,9 @@ QByteArray missingDisplay(const QByteArray &platforms) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The update's swap script, run from the new copy: nothing else of the application starts.
+    if (argc == 4 && qstrcmp(argv[1], "--quil-exchange") == 0)
+        return qn::host::UpdateInstaller::exchange(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]));
     qn::tuneHeapForStreaming();
     // Window placement needs X11 (or XWayland): Wayland compositors do not let clients place windows.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 
 namespace qn::host {
@@ -108,7 +109,9 @@ QByteArray UpdateInstaller::swapScript() {
     // The swap holds the instance lock: a copy started again after the application quit holds it instead, and then
     // nothing is swapped (that copy runs the old version and keeps the update on offer). The started copy is told
     // the work folder, which it removes. A backup left over from an earlier swap stops the swap: the old copy is
-    // started again and the staged copy goes, so nothing piles up.
+    // started again and the staged copy goes, so nothing piles up. The new copy trades places with the old one in one
+    // step (its own binary does it; the old one is then at the staged name and goes); where that cannot be done, the
+    // old one moves aside to the backup and the new one into place.
     return QByteArrayLiteral("#!/bin/sh\n"
                              "set -eu\n"
                              "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done\n"
@@ -123,6 +126,12 @@ QByteArray UpdateInstaller::swapScript() {
                              "  rm -rf \"$staged\" \"$work\" || true\n"
                              "  exit 1\n"
                              "fi\n"
+                             "if [ ! -e \"$backup\" ] &&\n"
+                             "  [ \"$(\"$staged/bin/quillnest\" --quil-exchange \"$staged\" \"$bundle\" 2>/dev/null)\" = exchanged ]; then\n"
+                             "  start\n"
+                             "  rm -rf \"$staged\"\n"
+                             "  exit 0\n"
+                             "fi\n"
                              "if [ -e \"$backup\" ] || ! mv \"$bundle\" \"$backup\"; then\n"
                              "  rm -rf \"$staged\" || true\n"
                              "  start\n"
@@ -136,6 +145,18 @@ QByteArray UpdateInstaller::swapScript() {
                              "  rm -rf \"$staged\" || true\n"
                              "  start\n"
                              "fi");
+}
+
+int UpdateInstaller::exchange(const QString &staged, const QString &bundle) {
+    try {
+        if (!files::exchangeItems(staged, bundle)) return 3;
+        files::syncFolder(QFileInfo(bundle).absolutePath());
+    } catch (const InstallationError &error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.message()));
+        return 1;
+    }
+    std::printf("exchanged\n");
+    return 0;
 }
 
 void UpdateInstaller::clearLeftovers(const QString &applicationFolder) const {
@@ -208,6 +229,8 @@ void UpdateInstaller::install(const QString &image) const {
         staging = true;
         runTool(QStringLiteral("/bin/cp"), {QStringLiteral("-a"), newBundle, stagedCopy});
         setModes(stagedCopy, bundleModes, 0, 0);
+        // On disk before the swap can give it the bundle's name.
+        files::syncFileSystem(stagedCopy);
 
         // 7, 8. The script, started on its own.
         writeAtomically(scriptFile, swapScript());

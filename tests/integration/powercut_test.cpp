@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 
 #ifndef QN_INSTALL_STEP
 #define QN_INSTALL_STEP ""
+#define QN_HOST_BINARY ""
 #endif
 
 namespace qn::test {
@@ -225,7 +226,9 @@ protected:
             const QString bundle = sources + u"/"_qs + version + u"/栗舟.app"_qs;
             writeFile(bundle + u"/bundle.json"_qs,
                       R"({"identifier": "com.mossgrid.quillnest", "version": ")" + version.toUtf8() + R"("})");
-            writeFile(bundle + u"/bin/quillnest"_qs, "#!/bin/sh\nexit 0\n");
+            // Started, it ends at once; the swap's one-step exchange is the real program's.
+            writeFile(bundle + u"/bin/quillnest"_qs,
+                      "#!/bin/sh\nif [ \"$1\" = --quil-exchange ]; then exec \"$QN_EXCHANGE\" \"$@\"; fi\nexit 0\n");
             QFile::setPermissions(bundle + u"/bin/quillnest"_qs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             writeFile(bundle + u"/lib/libquillnest.so.1"_qs, randomBytes(random, 4 << 20));
             for (int i = 0; i < 30; ++i)
@@ -421,6 +424,7 @@ protected:
         QProcess step;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"LD_PRELOAD"_qs, CutFs::syncLibrary());
+        environment.insert(u"QN_EXCHANGE"_qs, QStringLiteral(QN_HOST_BINARY));
         step.setProcessEnvironment(environment);
         step.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (update) {

@@ -59,9 +59,11 @@ QStringList entries(const QString &folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// The bundle's start: it notes its version and its arguments in $QN_STARTED.
+// The bundle's start: it notes its version and its arguments in $QN_STARTED. The swap's one-step exchange is the
+// real program's ($QN_EXCHANGE).
 QByteArray launcher(const QByteArray &version) {
-    return "#!/bin/sh\necho " + version + " \"$@\" >>\"$QN_STARTED\"\n";
+    return "#!/bin/sh\nif [ \"$1\" = --quil-exchange ]; then exec \"$QN_EXCHANGE\" \"$@\"; fi\necho " + version +
+           " \"$@\" >>\"$QN_STARTED\"\n";
 }
 
 // The version lines written by started bundles so far.
@@ -115,6 +117,7 @@ protected:
         writeFile(running + u"/bundle.json"_s, R"({"identifier":"com.mossgrid.quillnest","version":"1.0.0"})");
         writeFile(running + u"/bin/quillnest"_s, launcher("1.0.0"), 0755);
         qputenv("QN_STARTED", QFile::encodeName(marker));
+        qputenv("QN_EXCHANGE", QN_HOST_BINARY);
     }
 
     // A signed bundle named `name` in its own folder, as an image would hold it. Its modes are a bundle's, with
@@ -327,7 +330,8 @@ TEST_F(UpdateInstallerTest, InstallsStagesStartsTheSwapAndQuitsThenTheScriptSwap
     EXPECT_EQ(readFile(running + u"/bin/quillnest"_s), launcher("2.0.0"));
     EXPECT_EQ(modes(running), sourceModes);
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(running + u".previous"_s); }));
-    EXPECT_TRUE(stagedCopies().isEmpty());
+    // The old copy, which traded places with the staged one, goes once the new one is started.
+    EXPECT_TRUE(waitUntil([&] { return stagedCopies().isEmpty(); }));
 }
 
 // The swap script on its own, against bundles in a temporary folder and a process that has ended already.
@@ -351,9 +355,11 @@ TEST_F(UpdateInstallerTest, TheSwapScriptStartsTheOldBundleWhenABackupIsInTheWay
         QString runningVersion; // what is in place afterwards
         QString started;        // which version was started; empty: none
         bool backupStays;
+        bool oneStep = true; // the file system can exchange the two
     };
     const Case cases[] = {
         {"swap", true, false, false, 0, u"2.0.0"_s, u"2.0.0"_s, false},
+        {"swap in two moves", true, false, false, 0, u"2.0.0"_s, u"2.0.0"_s, false, false},
         {"leftover backup", true, true, false, 1, u"1.0.0"_s, u"1.0.0"_s, true},
         {"staged copy missing", false, false, false, 0, u"1.0.0"_s, u"1.0.0"_s, false},
         // Started again after the application quit: that copy holds the instance lock and runs; nothing is
@@ -372,6 +378,7 @@ TEST_F(UpdateInstallerTest, TheSwapScriptStartsTheOldBundleWhenABackupIsInTheWay
         if (c.leftoverBackup) writeFile(backup + u"/bin/quillnest"_s, launcher("0.9.0"), 0755);
         qn::host::DesktopFileLock instance(lockFolder, u"single-instance.lock"_s);
         if (c.launchedAgain) ASSERT_EQ(instance.tryLock(), qn::host::DesktopFileLock::Lock::Granted);
+        qputenv("QN_EXCHANGE", c.oneStep ? QN_HOST_BINARY : "/bin/false");
 
         EXPECT_EQ(runProgram(u"/bin/sh"_s, {script, pid, running, staged, lockFolder + u"/single-instance.lock"_s}),
                   c.status);
