@@ -181,7 +181,7 @@ const char *const kChecks[] = {
     "state loads; every text B holds as delivered to A, and each of A's texts B has, is in A's records",
     "state loads; completed (on A or as told to B) = whole with its digest; nothing partial under a final name",
     "state loads; completed = every file whole; no partial folder under a final name",
-    "state loads; an offer B holds is still A's, and B downloads it whole after A's restart",
+    "state loads; an offer B holds (half the time B was downloading it) is still A's, and B gets it whole after A's restart",
     "the installed bundle is the old one or the new one, whole; installing again ends with the new one",
 };
 
@@ -220,7 +220,7 @@ protected:
             folderTree[u"box/part %1/%2.dat"_qs.arg(i % 4).arg(i)] =
                 randomBytes(random, i < 2 ? (6 << 20) : qsizetype(1 + random() % 65536));
         for (const auto &[path, bytes] : folderTree) writeFile(sources + u"/b/"_qs + path, bytes);
-        offerBytes = randomBytes(random, 6 << 20);
+        offerBytes = randomBytes(random, 16 << 20);
         writeFile(sources + u"/a/offer.bin"_qs, offerBytes);
         for (const QString version : {u"1.0"_qs, u"2.0"_qs}) {
             const QString bundle = sources + u"/"_qs + version + u"/栗舟.app"_qs;
@@ -326,6 +326,17 @@ protected:
         case Offering:
             a.send(Json{{"cmd", "sendPaths"}, {"peer", bId.toStdString()},
                         {"paths", Json::array({(sources + u"/a/offer.bin"_qs).toStdString()})}});
+            // Half the time the cut comes while B is downloading it: A's delivery.
+            if (random() % 2) {
+                Json offer;
+                waitUntil([&] {
+                    for (const Json &m : b.messagesWith(aId))
+                        if (!m.value("mine", true) && !m.value("name", "").empty()) offer = m;
+                    return !offer.is_null();
+                }, 5s);
+                if (!offer.is_null())
+                    b.send(Json{{"cmd", "receive"}, {"peer", aId.toStdString()}, {"message", offer.value("id", "")}});
+            }
             break;
         default:
             break;
