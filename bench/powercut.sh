@@ -29,6 +29,7 @@ cmake --build "$build" --target integration_powercut_test cutfs cutfs_sync insta
 work=$(mktemp -d "${TMPDIR:-/tmp}/powercut-bench.XXXXXX")
 pids=()
 cleanup() {
+  set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   # Mounts a killed shard left behind.

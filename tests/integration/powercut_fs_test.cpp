@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qn::test {
@@ -107,6 +108,86 @@ TEST_F(PowerCutFs, AfterAJournalCommitNamesStayButUnsyncedDataIsGone) {
     EXPECT_EQ(content(u"other"_qs), "synced");
     EXPECT_FALSE(exists(u"state.tmp"_qs));
     EXPECT_TRUE(QFileInfo(root + u"/made"_qs).isDir());
+}
+
+TEST_F(PowerCutFs, AJournalCommitKeepsATruncationButNotTheUnsyncedWrite) {
+    write(u"log"_qs, "old contents", true);
+    syncFolder();
+    write(u"log"_qs, "new", false); // O_TRUNC, then a write nobody synced
+    cutAndRestore(/*metadataCommitted=*/true);
+    EXPECT_EQ(content(u"log"_qs), "");
+}
+
+TEST_F(PowerCutFs, AFailedRemovalChangesNothingDurable) {
+    QDir().mkpath(root + u"/d"_qs);
+    syncFolder();
+    syncFolder(u"d"_qs);
+    write(u"d/x"_qs, "x", true);
+    ASSERT_NE(::rmdir(at(u"d"_qs)), 0); // not empty
+    syncFolder(u"d"_qs);
+    QDir().mkpath(root + u"/e/inside"_qs);
+    ASSERT_NE(::rename(at(u"e"_qs), at(u"d"_qs)), 0); // onto a folder that is not empty
+    syncFolder(u"d"_qs);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"d/x"_qs), "x");
+    EXPECT_FALSE(exists(u"e"_qs));
+}
+
+TEST_F(PowerCutFs, AFolderMovedToAnotherFolderIsInOnePlaceOnceEitherIsSynced) {
+    QDir().mkpath(root + u"/from/d"_qs);
+    QDir().mkpath(root + u"/to"_qs);
+    write(u"from/d/f"_qs, "f", true);
+    syncFolder(u"from/d"_qs);
+    syncFolder(u"from"_qs);
+    syncFolder(u"to"_qs);
+    syncFolder();
+    ASSERT_EQ(::rename(at(u"from/d"_qs), at(u"to/d"_qs)), 0);
+    syncFolder(u"to"_qs);
+    // A folder moved into what was its own child: the cut must still come out whole.
+    QDir().mkpath(root + u"/a/b"_qs);
+    syncFolder(u"a"_qs);
+    syncFolder();
+    ASSERT_EQ(::rename(at(u"a/b"_qs), at(u"b"_qs)), 0);
+    ASSERT_EQ(::rename(at(u"a"_qs), at(u"b/a"_qs)), 0);
+    syncFolder(u"b"_qs);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"to/d/f"_qs), "f");
+    EXPECT_FALSE(exists(u"from/d"_qs));
+}
+
+TEST_F(PowerCutFs, WhatSurvivesKeepsItsPermissions) {
+    write(u"tool"_qs, "#!/bin/sh\n", true);
+    ASSERT_TRUE(QFile::setPermissions(root + u"/tool"_qs, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    write(u"secret"_qs, "mine", true);
+    ASSERT_TRUE(QFile::setPermissions(root + u"/secret"_qs, QFile::ReadOwner | QFile::WriteOwner));
+    syncFolder();
+    // Both lose their names without a sync: what the disk has is the old file, as it was.
+    write(u"tool.new"_qs, "#!/bin/sh\nexit 1\n", true);
+    ASSERT_EQ(::rename(at(u"tool.new"_qs), at(u"tool"_qs)), 0);
+    ASSERT_EQ(::unlink(at(u"secret"_qs)), 0);
+
+    cutAndRestore();
+    EXPECT_EQ(content(u"tool"_qs), "#!/bin/sh\n");
+    const auto mode = [&](const QString &name) {
+        struct stat info {};
+        return ::stat(at(name), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(u"tool"_qs), 0700u);
+    EXPECT_EQ(mode(u"secret"_qs), 0600u);
+}
+
+TEST_F(PowerCutFs, AnArmedCutComesRightAfterTheNthChange) {
+    const qint64 before = fs->changes();
+    ASSERT_GE(before, 0);
+    ASSERT_TRUE(fs->arm(3));
+    write(u"one"_qs, "1", true);  // create, write, fsync: the third change cuts
+    EXPECT_TRUE(fs->isCut());
+    EXPECT_LT(::open(at(u"two"_qs), O_WRONLY | O_CREAT, 0644), 0);
+    fs->unmount();
+    ASSERT_TRUE(fs->mount());
+    EXPECT_FALSE(exists(u"one"_qs)); // its folder was never synced
 }
 
 TEST_F(PowerCutFs, AReplacedOrRemovedFileStaysAsItWasUntilTheFolderIsSynced) {

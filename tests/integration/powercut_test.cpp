@@ -32,6 +32,8 @@
 #include <random>
 #include <set>
 
+#include <sys/stat.h>
+
 using namespace std::chrono_literals;
 
 #ifndef QN_INSTALL_STEP
@@ -173,6 +175,23 @@ std::map<QString, QByteArray> treeOf(const QString &folder) {
     return files;
 }
 
+// Relative path → permissions and bytes of every file and link under a bundle.
+std::map<QString, QByteArray> bundleOf(const QString &folder) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        ::lstat(QFile::encodeName(path).constData(), &info);
+        QByteArray item = QByteArray::number(info.st_mode, 8) + ' ';
+        if (S_ISREG(info.st_mode)) item += readFile(path);
+        if (S_ISLNK(info.st_mode)) item += QFile::encodeName(QFileInfo(path).symLinkTarget());
+        files[QDir(folder).relativeFilePath(path)] = item;
+    }
+    return files;
+}
+
 enum Situation { Texts, FileDownload, FolderDownload, Offering, Installing, SituationCount };
 const char *const kSituationNames[] = {"state saves under a stream of texts", "a file download",
                                        "a folder download", "the sender's staging and offer",
@@ -233,7 +252,7 @@ protected:
             writeFile(bundle + u"/lib/libquillnest.so.1"_qs, randomBytes(random, 4 << 20));
             for (int i = 0; i < 30; ++i)
                 writeFile(bundle + u"/share/qml/%1.qml"_qs.arg(i), randomBytes(random, qsizetype(1 + random() % 100000)));
-            (version == u"1.0"_qs ? oldBundle : newBundle) = treeOf(bundle);
+            (version == u"1.0"_qs ? oldBundle : newBundle) = bundleOf(bundle);
         }
         apps = aHome.section(u'/', 0, -2) + u"/apps"_qs;
 
@@ -427,9 +446,33 @@ protected:
         return true;
     }
 
+    // Changes and renames a whole installation [0] and update swap [1] make.
+    qint64 stepChanges[2] = {0, 0}, stepRenames[2] = {0, 0};
+
     bool runInstallCut(int cut) {
         const bool update = random() % 2;
         const bool journal = journalCut = random() % 2;
+        // A third of the cuts come right after a random one of the changes the step makes, a third after one of its
+        // renames (counted once, in a run without a cut), so that every step of it is hit; the others at a random
+        // moment.
+        if (!stepChanges[update]) {
+            const qint64 before = fs->changes(), renamesBefore = fs->changes(true);
+            if (!runInstallStep(update, -1) || fs->changes() <= before) return false;
+            stepChanges[update] = fs->changes() - before;
+            stepRenames[update] = fs->changes(true) - renamesBefore;
+            if (!reset()) return false;
+        }
+        const int how = int(random() % 3);
+        const bool byRename = how == 2 && stepRenames[update] > 0;
+        const qint64 of = byRename ? stepRenames[update] : stepChanges[update];
+        const qint64 at = how == 0 ? 0 : qint64(1 + random() % quint64(of));
+        return runInstallStep(update, at, cut, byRename);
+    }
+
+    // One installation or update swap; at > 0: armed to cut after that many changes, 0: cut at a random moment,
+    // -1: no cut.
+    bool runInstallStep(bool update, qint64 at, int cut = 0, bool byRename = false) {
+        const bool journal = journalCut;
         const QString bundle = apps + u"/Applications/栗舟.app"_qs;
         const QString next = sources + u"/2.0/栗舟.app"_qs;
         QProcess step;
@@ -452,9 +495,23 @@ protected:
         } else {
             step.start(QStringLiteral(QN_INSTALL_STEP), {u"install"_qs, apps, next});
         }
+        if (at > 0 && !fs->arm(quint64(at), journal, byRename)) return false;
         if (!step.waitForStarted(5000)) return false;
-        pause(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
-        const bool cutDone = fs->cut(journal);
+        if (at < 0) {
+            const bool done = step.waitForFinished(30000) && step.exitCode() == 0;
+            pause(200ms); // the swap script's start of the new copy ends
+            return done;
+        }
+        bool cutDone = true;
+        if (at == 0) {
+            pause(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
+            cutDone = fs->cut(journal);
+        } else {
+            waitUntil([&] { return fs->isCut(); }, 20s);
+            // The swap script's background start may still be on its way.
+            waitUntil([] { return false; }, 100ms);
+            if (!fs->isCut()) cutDone = fs->cut(journal);
+        }
         step.kill();
         step.waitForFinished(5000);
         const QString kind = QLatin1String(update ? "update swap" : "installation");
@@ -465,13 +522,13 @@ protected:
         waitUntil([] { return false; }, 100ms); // the swap's own start of the new copy ends
         fs->unmount();
         if (!fs->mount()) return false;
-        const auto now = treeOf(bundle);
+        const auto now = bundleOf(bundle);
         if (now != oldBundle && now != newBundle) {
             loss(Installing, cut, u"%1: the installed bundle is neither the old nor the new one (%2 files)"_qs.arg(kind).arg(now.size()));
             return true;
         }
         if (!update) {
-            if (runProgram(QStringLiteral(QN_INSTALL_STEP), {u"install"_qs, apps, next}) != 0 || treeOf(bundle) != newBundle)
+            if (runProgram(QStringLiteral(QN_INSTALL_STEP), {u"install"_qs, apps, next}) != 0 || bundleOf(bundle) != newBundle)
                 loss(Installing, cut, kind + u": installing again did not end with the new bundle"_qs);
             const QStringList left = QDir(apps + u"/Applications"_qs).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
             if (left != QStringList{u"栗舟.app"_qs}) loss(Installing, cut, kind + u": left beside it: "_qs + left.join(u", "_qs));

@@ -45,7 +45,7 @@ public:
         m_daemon->start(program(), {m_backing, m_mount});
         if (!m_daemon->waitForStarted(5000)) return fail(QStringLiteral("cutfs did not start"));
         for (int i = 0; i < 200; ++i) {
-            if (status() == "live\n") return true;
+            if (status().startsWith("live")) return true;
             if (m_daemon->state() == QProcess::NotRunning) break;
             QThread::msleep(10);
         }
@@ -61,6 +61,22 @@ public:
         const QByteArray command = metadataCommitted ? "cut metadata" : "cut";
         return control.write(command) == command.size();
     }
+
+    // Cuts by itself right after the n-th change from now (a write, creation, removal, rename or sync), or the
+    // n-th rename.
+    bool arm(quint64 n, bool metadataCommitted = false, bool renames = false) {
+        QFile control(m_mount + QStringLiteral("/.cutfs"));
+        if (!control.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return fail(QStringLiteral("no control file"));
+        const QByteArray command = "arm " + QByteArray::number(n) + (metadataCommitted ? " metadata" : "") +
+                                   (renames ? " renames" : "");
+        return control.write(command) == command.size();
+    }
+    // The changes (or renames) made since the mount; -1 once the power is cut.
+    qint64 changes(bool renames = false) const {
+        const QList<QByteArray> now = status().trimmed().split(' ');
+        return now.size() == 3 && now[0] == "live" ? now[renames ? 2 : 1].toLongLong() : -1;
+    }
+    bool isCut() const { return status() == "cut\n"; }
 
     // Unmounts; the programs using it must have ended.
     void unmount() {

@@ -15,11 +15,18 @@
 // holds only what survived, and fails every later operation with EIO (the disk is gone). "cut metadata" is a cut
 // just after the file system committed its journal on its own: every folder's entries as they are, but file data
 // still only as last synced (a new file renamed into place without fsync is empty). Writing "sync" is a syncfs.
-// Unmount and mount again on the same backing folder to start again on what survived ("restore").
+// "arm N" (or "arm N metadata") cuts by itself right after the N-th change from now on (a write, a creation, a
+// removal, a rename, a sync…), "arm N renames" after the N-th rename; reading the control file gives
+// "live <changes so far> <renames so far>" or "cut".
+// A rename becomes durable in both its folders once either of them is synced (as a journal commits it).
+// Unmount and mount again on the same backing folder to start again on what survived ("restore"). The file system
+// unmounts itself when the program that started it ends.
 #define FUSE_USE_VERSION 35
 #include <fuse3/fuse.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,8 +39,10 @@
 #include <ftw.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -47,6 +56,14 @@ struct Node {
     bool captured = false;   // false: durable as the backing folder has it (untouched since the mount)
     std::string data;        // a file's durable bytes, a link's target
     std::map<std::string, uint64_t> entries; // a folder's durable entries
+    mode_t mode = 0;                         // its permissions, for when it has no name any more
+    std::optional<off_t> truncatedTo;        // cut short since its last sync (a journal commit keeps that)
+};
+
+// A rename not yet durable: once one of its two folders is synced, the other one has it too.
+struct Move {
+    uint64_t node, from, to;
+    std::string fromName, toName;
 };
 
 struct Handle {
@@ -63,6 +80,12 @@ struct State {
     std::unordered_map<ino_t, uint64_t> byIno; // names in the backing folder → their node
     std::unordered_map<uint64_t, Handle> handles;
     uint64_t nextHandle = 1;
+    std::vector<Move> moves;
+    uint64_t changes = 0;   // counted since the mount
+    uint64_t renames = 0;
+    uint64_t armedAt = 0;   // cut right after this many changes (or renames); 0: not armed
+    bool armedRenames = false;
+    bool armedMetadata = false;
 };
 
 State g;
@@ -79,12 +102,13 @@ bool isControl(const char *path) { return std::strcmp(path, kControl) == 0; }
 
 Kind kindOf(mode_t mode) { return S_ISDIR(mode) ? Kind::Folder : S_ISLNK(mode) ? Kind::Link : Kind::File; }
 
-uint64_t fresh(Kind kind, ino_t ino, bool captured) {
+uint64_t fresh(Kind kind, ino_t ino, bool captured, mode_t mode = 0) {
     const uint64_t id = g.nextNode++;
     Node &node = g.nodes[id];
     node.kind = kind;
     node.ino = ino;
     node.captured = captured;
+    node.mode = mode;
     if (ino) g.byIno[ino] = id;
     return id;
 }
@@ -93,7 +117,7 @@ uint64_t fresh(Kind kind, ino_t ino, bool captured) {
 uint64_t nodeOf(const struct stat &st) {
     const auto found = g.byIno.find(st.st_ino);
     if (found != g.byIno.end()) return found->second;
-    return fresh(kindOf(st.st_mode), st.st_ino, false);
+    return fresh(kindOf(st.st_mode), st.st_ino, false, st.st_mode);
 }
 
 std::optional<uint64_t> nodeAt(const std::string &relPath) {
@@ -120,7 +144,14 @@ bool readAll(int fd, std::string &out) {
 // The bytes of a file open as fd, whatever its open mode (and even when it has no name any more).
 bool contentOf(int fd, std::string &out) {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    const int reader = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+    int reader = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (reader < 0 && errno == EACCES && ::fstat(fd, &st) == 0) {
+        // A file its owner may only write: readable for a moment, as the disk holds it anyway.
+        ::fchmod(fd, (st.st_mode & 07777) | S_IRUSR);
+        reader = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+        ::fchmod(fd, st.st_mode & 07777);
+    }
     if (reader < 0) return false;
     const bool ok = readAll(reader, out);
     ::close(reader);
@@ -168,6 +199,9 @@ void keepFolder(const std::string &relPath) {
 void keepFile(uint64_t id, const std::string &relPath, int fd = -1) {
     Node &node = g.nodes[id];
     if (node.captured) return;
+    struct stat st;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::fstatat(g.root, relPath.c_str(), &st, AT_SYMLINK_NOFOLLOW)) == 0)
+        node.mode = st.st_mode;
     if (node.kind == Kind::Link) {
         char target[4096];
         const ssize_t n = ::readlinkat(g.root, relPath.c_str(), target, sizeof target);
@@ -181,22 +215,43 @@ void keepFile(uint64_t id, const std::string &relPath, int fd = -1) {
     node.captured = true;
 }
 
-// What has this name is about to lose it: keep it if that is its last one.
-void losing(const std::string &relPath) {
+// What has this name may be about to lose it: keep what is durable of it if that is its last name. Returns what
+// to forget once the name is gone.
+std::optional<uint64_t> losing(const std::string &relPath) {
     struct stat st;
-    if (::fstatat(g.root, relPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (::fstatat(g.root, relPath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     const uint64_t id = nodeOf(st);
-    if (S_ISDIR(st.st_mode) || st.st_nlink <= 1) {
-        keepFile(id, relPath);
-        g.byIno.erase(st.st_ino); // the backing file system may give its number to something new
-        g.nodes[id].ino = 0;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return std::nullopt;
+    keepFile(id, relPath);
+    g.nodes[id].mode = st.st_mode;
+    return id;
+}
+
+// After the removal did happen: the backing file system may give its number to something new.
+void forget(std::optional<uint64_t> id) {
+    if (!id) return;
+    Node &node = g.nodes[*id];
+    if (node.ino) g.byIno.erase(node.ino);
+    node.ino = 0;
+}
+
+// A change is done: an armed cut may be due.
+bool cutPower(bool metadataCommitted);
+int counted(int result, bool rename = false) {
+    ++g.changes;
+    if (rename) ++g.renames;
+    if (g.armedAt && (g.armedRenames ? g.renames : g.changes) >= g.armedAt && !g.cut) {
+        g.cut = true;
+        cutPower(g.armedMetadata);
     }
+    return result;
 }
 
 // syncfs: everything is durable as it is now; every node starts again as "as the backing folder has it".
 void syncAll() {
     g.nodes.clear();
     g.byIno.clear();
+    g.moves.clear();
     for (auto &[_, handle] : g.handles) {
         struct stat st;
         if (::fstat(handle.fd, &st) != 0) continue;
@@ -209,6 +264,7 @@ void syncAll() {
 struct Materializer {
     std::unordered_map<ino_t, std::string> livePath; // backing folder now: inode → a path
     std::unordered_map<uint64_t, std::string> placed; // node → where it was written (hard links)
+    std::set<uint64_t> folders;                       // placed already: a folder has one place
     int out = -1;
     bool ok = true;
     bool liveEntries = false; // the journal was committed: folders as they are now
@@ -261,9 +317,11 @@ struct Materializer {
             }
         }
         if (!node.captured && from.empty()) return; // cannot happen: an untouched node keeps its name
+        const mode_t mode = from.empty() ? node.mode : st.st_mode;
         switch (node.kind) {
         case Kind::Folder: {
-            if (::mkdirat(out, to.c_str(), from.empty() ? 0755 : st.st_mode & 07777) != 0) return fail(to);
+            if (!folders.insert(id).second) return;
+            if (::mkdirat(out, to.c_str(), (mode ? mode : 0755) & 07777) != 0) return fail(to);
             const auto entries = node.captured && !liveEntries ? node.entries : listing(from);
             for (const auto &[name, child] : entries) place(child, to + "/" + name);
             return;
@@ -281,7 +339,8 @@ struct Materializer {
         case Kind::File: {
             std::string bytes = node.data;
             if (!node.captured && !contentAt(from, bytes)) return fail(from);
-            writeFile(to, bytes, from.empty() ? 0644 : st.st_mode);
+            if (liveEntries && node.truncatedTo && size_t(*node.truncatedTo) < bytes.size()) bytes.resize(size_t(*node.truncatedTo));
+            writeFile(to, bytes, mode ? mode : 0644);
             placed.emplace(id, to);
             return;
         }
@@ -358,8 +417,9 @@ int fsMknod(const char *path, mode_t mode, dev_t dev) {
     keepFolder(parentOf(path));
     if (::mknodat(g.root, rel(path).c_str(), mode, dev) != 0) return -errno;
     struct stat st;
-    if (::fstatat(g.root, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fresh(kindOf(st.st_mode), st.st_ino, true);
-    return 0;
+    if (::fstatat(g.root, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        fresh(kindOf(st.st_mode), st.st_ino, true, st.st_mode);
+    return counted(0);
 }
 
 int fsMkdir(const char *path, mode_t mode) {
@@ -367,22 +427,26 @@ int fsMkdir(const char *path, mode_t mode) {
     keepFolder(parentOf(path));
     if (::mkdirat(g.root, rel(path).c_str(), mode) != 0) return -errno;
     struct stat st;
-    if (::fstatat(g.root, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fresh(Kind::Folder, st.st_ino, true);
-    return 0;
+    if (::fstatat(g.root, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) fresh(Kind::Folder, st.st_ino, true, st.st_mode);
+    return counted(0);
 }
 
 int fsUnlink(const char *path) {
     DEAD_IF_CUT();
     keepFolder(parentOf(path));
-    losing(rel(path));
-    return result(::unlinkat(g.root, rel(path).c_str(), 0));
+    const auto gone = losing(rel(path));
+    if (::unlinkat(g.root, rel(path).c_str(), 0) != 0) return counted(-errno);
+    forget(gone);
+    return counted(0);
 }
 
 int fsRmdir(const char *path) {
     DEAD_IF_CUT();
     keepFolder(parentOf(path));
-    losing(rel(path));
-    return result(::unlinkat(g.root, rel(path).c_str(), AT_REMOVEDIR));
+    const auto gone = losing(rel(path));
+    if (::unlinkat(g.root, rel(path).c_str(), AT_REMOVEDIR) != 0) return counted(-errno);
+    forget(gone);
+    return counted(0);
 }
 
 int fsSymlink(const char *target, const char *path) {
@@ -391,34 +455,44 @@ int fsSymlink(const char *target, const char *path) {
     if (::symlinkat(target, g.root, rel(path).c_str()) != 0) return -errno;
     struct stat st;
     if (::fstatat(g.root, rel(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        g.nodes[fresh(Kind::Link, st.st_ino, true)].data = target;
-    return 0;
+        g.nodes[fresh(Kind::Link, st.st_ino, true, st.st_mode)].data = target;
+    return counted(0);
 }
+
+std::string nameOf(const char *path) { return std::string(std::strrchr(path, '/') + 1); }
 
 int fsRename(const char *from, const char *to, unsigned int flags) {
     DEAD_IF_CUT();
     keepFolder(parentOf(from));
     keepFolder(parentOf(to));
+    const auto fromFolder = nodeAt(parentOf(from)), toFolder = nodeAt(parentOf(to));
     // The moved thing itself keeps its node; only what it replaces loses a name.
-    nodeAt(rel(from));
+    const auto moved = nodeAt(rel(from));
+    std::optional<uint64_t> other, gone;
     if (!(flags & RENAME_NOREPLACE) && !(flags & RENAME_EXCHANGE)) {
         struct stat st;
         if (::fstatat(g.root, rel(to).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             struct stat src;
             if (::fstatat(g.root, rel(from).c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || src.st_ino != st.st_ino)
-                losing(rel(to));
+                gone = losing(rel(to));
         }
     } else if (flags & RENAME_EXCHANGE) {
-        nodeAt(rel(to));
+        other = nodeAt(rel(to));
     }
-    return result(::renameat2(g.root, rel(from).c_str(), g.root, rel(to).c_str(), flags));
+    if (::renameat2(g.root, rel(from).c_str(), g.root, rel(to).c_str(), flags) != 0) return counted(-errno, true);
+    forget(gone);
+    if (moved && fromFolder && toFolder && *fromFolder != *toFolder) {
+        g.moves.push_back({*moved, *fromFolder, *toFolder, nameOf(from), nameOf(to)});
+        if (other) g.moves.push_back({*other, *toFolder, *fromFolder, nameOf(to), nameOf(from)});
+    }
+    return counted(0, true);
 }
 
 int fsLink(const char *from, const char *to) {
     DEAD_IF_CUT();
     keepFolder(parentOf(to));
     nodeAt(rel(from));
-    return result(::linkat(g.root, rel(from).c_str(), g.root, rel(to).c_str(), 0));
+    return counted(result(::linkat(g.root, rel(from).c_str(), g.root, rel(to).c_str(), 0)));
 }
 
 int fsChmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
@@ -435,19 +509,26 @@ int fsChown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
 
 int fsTruncate(const char *path, off_t size, struct fuse_file_info *fi) {
     DEAD_IF_CUT();
+    const auto shortened = [size](Node &node) {
+        node.truncatedTo = node.truncatedTo ? std::min(*node.truncatedTo, size) : size;
+    };
     if (fi && fi->fh) {
         Handle &h = g.handles[fi->fh];
         keepFile(h.node, {}, h.fd);
-        return result(::ftruncate(h.fd, size));
+        shortened(g.nodes[h.node]);
+        return counted(result(::ftruncate(h.fd, size)));
     }
     const auto id = nodeAt(rel(path));
-    if (id) keepFile(*id, rel(path));
+    if (id) {
+        keepFile(*id, rel(path));
+        shortened(g.nodes[*id]);
+    }
     const int fd = ::openat(g.root, rel(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -errno;
     const int r = ::ftruncate(fd, size);
     const int code = errno;
     ::close(fd);
-    return r == 0 ? 0 : -code;
+    return counted(r == 0 ? 0 : -code);
 }
 
 int fsUtimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
@@ -471,29 +552,36 @@ int fsOpen(const char *path, struct fuse_file_info *fi) {
     DEAD_IF_CUT();
     const auto id = nodeAt(rel(path));
     if (!id) return -errno;
-    if (fi->flags & O_TRUNC) keepFile(*id, rel(path));
+    if (fi->flags & O_TRUNC) {
+        keepFile(*id, rel(path));
+        g.nodes[*id].truncatedTo = 0;
+    }
     const int fd = ::openat(g.root, rel(path).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
     if (fd < 0) return -errno;
     fi->fh = keepHandle(fd, *id);
-    return 0;
+    return (fi->flags & O_TRUNC) ? counted(0) : 0;
 }
 
 int fsCreate(const char *path, mode_t mode, struct fuse_file_info *fi) {
     DEAD_IF_CUT();
     keepFolder(parentOf(path));
     const auto existing = nodeAt(rel(path));
-    if (existing && (fi->flags & O_TRUNC)) keepFile(*existing, rel(path));
+    if (existing && (fi->flags & O_TRUNC)) {
+        keepFile(*existing, rel(path));
+        g.nodes[*existing].truncatedTo = 0;
+    }
     const int fd = ::openat(g.root, rel(path).c_str(), fi->flags | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
     struct stat st;
     ::fstat(fd, &st);
-    fi->fh = keepHandle(fd, existing ? *existing : fresh(Kind::File, st.st_ino, true));
-    return 0;
+    fi->fh = keepHandle(fd, existing ? *existing : fresh(Kind::File, st.st_ino, true, st.st_mode));
+    return counted(0);
 }
 
 int fsRead(const char *path, char *buffer, size_t size, off_t offset, struct fuse_file_info *fi) {
     if (isControl(path)) {
-        const std::string status = g.cut ? "cut\n" : "live\n";
+        const std::string status =
+            g.cut ? "cut\n" : "live " + std::to_string(g.changes) + " " + std::to_string(g.renames) + "\n";
         if (size_t(offset) >= status.size()) return 0;
         const size_t n = std::min(size, status.size() - size_t(offset));
         std::memcpy(buffer, status.data() + offset, n);
@@ -515,6 +603,12 @@ int fsWrite(const char *path, const char *buffer, size_t size, off_t offset, str
         DEAD_IF_CUT();
         if (command.rfind("sync", 0) == 0) {
             syncAll();
+            return counted(int(size));
+        }
+        if (command.rfind("arm ", 0) == 0) {
+            g.armedRenames = command.find("renames") != std::string::npos;
+            g.armedAt = (g.armedRenames ? g.renames : g.changes) + std::strtoull(command.c_str() + 4, nullptr, 10);
+            g.armedMetadata = command.find("metadata") != std::string::npos;
             return int(size);
         }
         return -EINVAL;
@@ -523,7 +617,7 @@ int fsWrite(const char *path, const char *buffer, size_t size, off_t offset, str
     Handle &h = g.handles[fi->fh];
     keepFile(h.node, {}, h.fd);
     const ssize_t n = ::pwrite(h.fd, buffer, size, offset);
-    return n < 0 ? -errno : int(n);
+    return counted(n < 0 ? -errno : int(n));
 }
 
 int fsStatfs(const char *, struct statvfs *st) {
@@ -553,8 +647,11 @@ int fsFsync(const char *path, int, struct fuse_file_info *fi) {
     if (::fsync(h.fd) != 0) return -errno;
     Node &node = g.nodes[h.node];
     if (!contentOf(h.fd, node.data)) return -EIO;
+    struct stat st;
+    if (::fstat(h.fd, &st) == 0) node.mode = st.st_mode;
     node.captured = true;
-    return 0;
+    node.truncatedTo.reset();
+    return counted(0);
 }
 
 int fsOpendir(const char *path, struct fuse_file_info *fi) {
@@ -596,7 +693,22 @@ int fsFsyncdir(const char *path, int, struct fuse_file_info *fi) {
     Node &node = g.nodes[*id];
     node.entries = listing(rel(path));
     node.captured = true;
-    return 0;
+    // Renames into or out of this folder are now durable at their other end too.
+    std::vector<Move> pending;
+    for (const Move &move : g.moves) {
+        if (move.from != *id && move.to != *id) {
+            pending.push_back(move);
+            continue;
+        }
+        if (move.from != *id) {
+            auto &entries = g.nodes[move.from].entries;
+            const auto found = entries.find(move.fromName);
+            if (found != entries.end() && found->second == move.node) entries.erase(found);
+        }
+        if (move.to != *id) g.nodes[move.to].entries[move.toName] = move.node;
+    }
+    g.moves = std::move(pending);
+    return counted(0);
 }
 
 int fsAccess(const char *path, int mode) {
@@ -609,12 +721,16 @@ int fsFallocate(const char *, int mode, off_t offset, off_t length, struct fuse_
     DEAD_IF_CUT();
     Handle &h = g.handles[fi->fh];
     keepFile(h.node, {}, h.fd);
-    return result(::fallocate(h.fd, mode, offset, length));
+    return counted(result(::fallocate(h.fd, mode, offset, length)));
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Ends (and unmounts) with the program that started it.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) return 1;
     if (argc < 3) {
         std::fprintf(stderr, "usage: cutfs BACKING MOUNTPOINT [fuse options]\n");
         return 2;
@@ -660,7 +776,7 @@ int main(int argc, char *argv[]) {
     ops.access = fsAccess;
     ops.fallocate = fsFallocate;
     // One thread, in the foreground: operations happen one at a time, in the order the kernel sends them.
-    std::string fsname = "fsname=cutfs:" + g.backing;
+    std::string fsname = "auto_unmount,fsname=cutfs:" + g.backing;
     char *args[] = {argv[0], argv[2], const_cast<char *>("-f"), const_cast<char *>("-s"), const_cast<char *>("-o"),
                     fsname.data(), nullptr};
     return fuse_main(6, args, &ops, nullptr);
