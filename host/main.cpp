@@ -29,8 +29,13 @@ QByteArray missingDisplay(const QByteArray &platforms) {
 
 int main(int argc, char **argv) {
     // The update's swap script, run from the new copy: nothing else of the application starts.
-    if (argc == 4 && qstrcmp(argv[1], "--quil-exchange") == 0)
+    if (argc >= 2 && qstrcmp(argv[1], "--quil-exchange") == 0) {
+        if (argc != 4) {
+            std::fputs("usage: quillnest --quil-exchange STAGED BUNDLE\n", stderr);
+            return 2;
+        }
         return qn::host::UpdateInstaller::exchange(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]));
+    }
     qn::tuneHeapForStreaming();
     // Window placement needs X11 (or XWayland): Wayland compositors do not let clients place windows.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");

@@ -160,6 +160,17 @@ void DesktopInstallation::sweepStaged(const QString &folder) const {
     const QString prefix = QStringLiteral(".") + name;
     for (const QString &item : dir.entryList({prefix + QStringLiteral("-install-*.app")}, hidden))
         files::removeQuietly(dir.filePath(item));
+    // The old copy an interrupted installation had moved aside: back in place when nothing took it, else it goes.
+    const QString target = dir.filePath(name + QStringLiteral(".app"));
+    for (const QString &item : dir.entryList({prefix + QStringLiteral("-install-*.app.previous")}, hidden)) {
+        try {
+            if (!files::exists(target) && matches(dir.filePath(item))) {
+                files::moveItem(dir.filePath(item), target);
+                continue;
+            }
+        } catch (const InstallationError &) {}
+        files::removeQuietly(dir.filePath(item));
+    }
     const QDateTime hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600);
     for (const QFileInfo &item : dir.entryInfoList({prefix + QStringLiteral("-update-*.app")}, hidden))
         if (item.lastModified().toUTC() < hourAgo) files::removeQuietly(item.filePath());
@@ -255,6 +266,7 @@ bool DesktopInstallation::prepare(const QString &source, const Operations &opera
     try {
         if (!exchanged) files::moveItem(staged, target);
         files::syncFolder(parent);
+        files::syncFolder(QFileInfo(parent).path()); // a folder made for it above
     } catch (...) {
         restorePrevious();
         throw;

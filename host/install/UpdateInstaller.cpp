@@ -110,8 +110,8 @@ QByteArray UpdateInstaller::swapScript() {
     // nothing is swapped (that copy runs the old version and keeps the update on offer). The started copy is told
     // the work folder, which it removes. A backup left over from an earlier swap stops the swap: the old copy is
     // started again and the staged copy goes, so nothing piles up. The new copy trades places with the old one in one
-    // step (its own binary does it; the old one is then at the staged name and goes); where that cannot be done, the
-    // old one moves aside to the backup and the new one into place.
+    // step (done by the old program, which wrote this script and so knows how; the old copy is then at the staged name
+    // and goes); where that cannot be done, the old one moves aside to the backup and the new one into place.
     return QByteArrayLiteral("#!/bin/sh\n"
                              "set -eu\n"
                              "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done\n"
@@ -127,7 +127,7 @@ QByteArray UpdateInstaller::swapScript() {
                              "  exit 1\n"
                              "fi\n"
                              "if [ ! -e \"$backup\" ] &&\n"
-                             "  [ \"$(\"$staged/bin/quillnest\" --quil-exchange \"$staged\" \"$bundle\" 2>/dev/null)\" = exchanged ]; then\n"
+                             "  [ \"$(\"$bundle/bin/quillnest\" --quil-exchange \"$staged\" \"$bundle\" 2>/dev/null)\" = exchanged ]; then\n"
                              "  start\n"
                              "  rm -rf \"$staged\"\n"
                              "  exit 0\n"
@@ -148,14 +148,26 @@ QByteArray UpdateInstaller::swapScript() {
 }
 
 int UpdateInstaller::exchange(const QString &staged, const QString &bundle) {
+    const QFileInfo from(staged), to(bundle);
+    if (!from.isDir() || !to.isDir() || from.isSymLink() || to.isSymLink() ||
+        from.canonicalFilePath() == to.canonicalFilePath() || from.absolutePath() != to.absolutePath()) {
+        std::fprintf(stderr, "--quil-exchange: two different bundles in one folder, please\n");
+        return 2;
+    }
     try {
         if (!files::exchangeItems(staged, bundle)) return 3;
-        files::syncFolder(QFileInfo(bundle).absolutePath());
     } catch (const InstallationError &error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.message()));
         return 1;
     }
+    // Traded: say so at once, whatever the sync says (the script must not undo it).
     std::printf("exchanged\n");
+    std::fflush(stdout);
+    try {
+        files::syncFolder(to.absolutePath());
+    } catch (const InstallationError &error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.message()));
+    }
     return 0;
 }
 

@@ -62,9 +62,9 @@ struct UpdateInstaller {
     // (or puts the old bundle back and starts that when the move fails, or when a backup is in the way).
     static QByteArray swapScript();
 
-    // `quillnest --quil-exchange STAGED BUNDLE`, run by the swap script from the staged copy: the two trade places
-    // in one step and the folder is synced, so that a power cut leaves one bundle or the other under the bundle's
-    // name. Prints "exchanged" and gives 0 when done; anything else means nothing changed.
+    // `quillnest --quil-exchange STAGED BUNDLE`, run by the swap script with the installed program: two bundles of
+    // one folder trade places in one step and the folder is synced, so that a power cut leaves one or the other under
+    // the bundle's name. Prints "exchanged" once they have traded; without it nothing changed.
     static int exchange(const QString &staged, const QString &bundle);
 
 private:

@@ -692,6 +692,25 @@ TEST_F(DesktopInstallationTest, AStartClearsWhatInterruptedInstallationsLeft) {
     expectLockReleased();
 }
 
+// An installation cut off after it moved the old copy aside: the next one puts it back before anything else, so a
+// failure of that one still leaves a working copy; when a copy is in place the old one just goes.
+TEST_F(DesktopInstallationTest, AnOldCopyAnInterruptedInstallationMovedAsideGoesBackOrGoes) {
+    const QString aside = system + QStringLiteral("/.栗舟-install-0A1B.app.previous");
+    makeBundle(aside, kID, QStringLiteral("1.0"));
+    const QStringList old = tree(aside);
+    makeBundle(downloaded, kID, QStringLiteral("2.0"));
+    recorder.onValidate = [](const QString &) { throw InstallationError(QStringLiteral("签名无效")); };
+
+    EXPECT_EQ(installationError([&] { prepare(downloaded); }), QStringLiteral("签名无效"));
+    EXPECT_EQ(tree(systemBundle), old);
+    EXPECT_EQ(leftovers(system), QStringList{});
+
+    makeBundle(aside, kID, QStringLiteral("0.9"));
+    EXPECT_EQ(installationError([&] { prepare(downloaded); }), QStringLiteral("签名无效"));
+    EXPECT_EQ(version(systemBundle), QStringLiteral("1.0"));
+    EXPECT_EQ(leftovers(system), QStringList{});
+}
+
 TEST_F(DesktopInstallationTest, RunningFromTheDestinationTrashesTheDuplicates) {
     makeBundle(systemBundle);
     makeBundle(userBundle, kID, QStringLiteral("1.0"));
