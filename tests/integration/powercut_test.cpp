@@ -306,7 +306,11 @@ protected:
     }
 
     // Runs one cut; returns false when the run could not be set up (not a loss: the harness failed).
-    bool runCut(Situation situation, int cut) {
+    // Changes a whole download or offer makes on A's disk (counted in a run without a cut); 0: not counted.
+    qint64 workChanges[SituationCount] = {};
+
+    // Runs one cut; with `dryRun` the work runs to its end instead and its changes are counted.
+    bool runCut(Situation situation, int cut, bool dryRun = false) {
         clock.start();
         if (!reset()) return false;
         if (situation == Installing) return std::strlen(QN_INSTALL_STEP) == 0 || runInstallCut(cut);
@@ -318,6 +322,17 @@ protected:
         trace("online");
 
         QString message; // the file message of this run
+        journalCut = random() % 2;
+        // Half the downloads and offers are cut right after a random one of the changes the work makes from here, so
+        // that every step of it is hit; the others at a random moment.
+        qint64 armedAt = 0, startChanges = 0;
+        const auto armHere = [&] {
+            startChanges = fs->changes();
+            if (!dryRun && workChanges[situation] > 0 && random() % 2) {
+                armedAt = qint64(1 + random() % quint64(workChanges[situation]));
+                fs->arm(quint64(armedAt), journalCut);
+            }
+        };
         QTimer stream;
         int sentByB = 0, sentByA = 0;
         std::uniform_int_distribution<int> delay(0, situation == Texts ? 1500 : 700);
@@ -339,10 +354,12 @@ protected:
             if (!sent.value("ok", false)) return false;
             message = QString::fromStdString(sent["messages"][0].get<std::string>());
             if (!waitUntil([&] { return !a.messagesWith(bId).empty(); }, 10s)) return false;
+            armHere();
             a.send(Json{{"cmd", "receive"}, {"peer", bId.toStdString()}, {"message", message.toStdString()}});
             break;
         }
         case Offering:
+            armHere();
             a.send(Json{{"cmd", "sendPaths"}, {"peer", bId.toStdString()},
                         {"paths", Json::array({(sources + u"/a/offer.bin"_qs).toStdString()})}});
             // Half the time the cut comes while B is downloading it: A's delivery.
@@ -361,9 +378,32 @@ protected:
             break;
         }
         trace("at work");
-        pause(std::chrono::milliseconds(delay(random)), a, b);
-        journalCut = random() % 2;
-        const bool cutDone = fs->cut(journalCut);
+        if (dryRun) {
+            const auto completed = [&](Device &d, const QString &peer) {
+                for (const Json &m : d.messagesWith(peer))
+                    if (!m.value("name", "").empty() && m.value("state", "") == "completed") return true;
+                return false;
+            };
+            const auto offered = [&] {
+                for (const Json &m : b.messagesWith(aId))
+                    if (!m.value("name", "").empty() && !m.value("mine", true)) return true;
+                return false;
+            };
+            const bool done = situation == Offering ? waitUntil(offered, 60s) : waitUntil([&] { return completed(a, bId); }, 60s);
+            pause(300ms, a, b);
+            workChanges[situation] = std::max<qint64>(1, fs->changes() - startChanges);
+            a.quit();
+            b.quit();
+            return done;
+        }
+        bool cutDone = true;
+        if (armedAt) {
+            waitUntil([&] { a.drain(); b.drain(); return fs->isCut(); }, 30s);
+            if (!fs->isCut()) cutDone = fs->cut(journalCut);
+        } else {
+            pause(std::chrono::milliseconds(delay(random)), a, b);
+            cutDone = fs->cut(journalCut);
+        }
         trace("cut");
         stream.stop();
         a.kill();
@@ -571,6 +611,9 @@ TEST_F(PowerCut, NothingToldIsLost) {
     const int cuts = qEnvironmentVariableIsSet("POWERCUT_CUTS") ? qEnvironmentVariable("POWERCUT_CUTS").toInt() : 50;
     int runs[SituationCount] = {}, lost[SituationCount] = {};
     int lossesSoFar = 0;
+    for (const Situation counted : {FileDownload, FolderDownload, Offering})
+        if (!qEnvironmentVariableIsSet("POWERCUT_ONLY") || qEnvironmentVariable("POWERCUT_ONLY").toInt() == counted)
+            ASSERT_TRUE(runCut(counted, 0, true)) << "a run without a cut did not finish: " << kSituationNames[counted];
     for (int cut = 1; cut <= cuts; ++cut) {
         const auto situation = qEnvironmentVariableIsSet("POWERCUT_ONLY")
                                    ? Situation(qEnvironmentVariable("POWERCUT_ONLY").toInt() % SituationCount)

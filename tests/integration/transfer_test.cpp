@@ -102,6 +102,21 @@ TEST_F(Pair, ATextSentWhileOfflineWaitsAndIsDeliveredAfterTheNextHello) {
     EXPECT_EQ(received(text.id)->text, QStringLiteral("你好"));
 }
 
+// The disk fails as a file is sent: the sender says so, and the friend is never told of an offer whose record and
+// copy are gone — not by this pass, nor by the next ones once the disk is back.
+TEST_F(Pair, AnOfferWhoseRecordCannotBeSavedIsNeverOffered) {
+    a.store->writeHook = [] { throw std::runtime_error("disk gone"); };
+    const QString file = makeFile(source.path() + u"/report.pdf"_qs, 4096);
+    EXPECT_THROW(run(a.engine->sendPaths(bOnA(), {file}, false)), qn::UserError);
+    ASSERT_EQ(bOnA().messages.size(), 1u);
+    const qn::ChatMessage &offer = *bOnA().messages.back();
+    EXPECT_EQ(offer.state, MessageState::failed);
+    EXPECT_FALSE(QFileInfo::exists(a.store->folder() + u"/outbox/"_qs + offer.id));
+    a.store->writeHook = nullptr;
+    for (int pass = 0; pass < 3; ++pass) run(a.engine->tick());
+    EXPECT_FALSE(waitUntil([&] { return received(offer.id) != nullptr; }, std::chrono::milliseconds(500)));
+}
+
 TEST_F(Pair, FilesAndAFolderTreeArriveIdentical) {
     QStringList files;
     for (const char *name : {"one.txt", "two.bin", "报告 2024.pdf"})

@@ -19,6 +19,8 @@
 // removal, a rename, a sync…), "arm N renames" after the N-th rename; reading the control file gives
 // "live <changes so far> <renames so far>" or "cut".
 // A rename becomes durable in both its folders once either of them is synced (as a journal commits it).
+// A cut also stops, at once, every program that used the file system (those started by the program that started
+// it): as with a real power cut, nothing they still held in memory reaches anyone afterwards.
 // Unmount and mount again on the same backing folder to start again on what survived ("restore"). The file system
 // unmounts itself when the program that started it ends.
 #define FUSE_USE_VERSION 35
@@ -84,6 +86,8 @@ struct State {
     uint64_t changes = 0;   // counted since the mount
     uint64_t renames = 0;
     uint64_t armedAt = 0;   // cut right after this many changes (or renames); 0: not armed
+    pid_t starter = 0;      // the program that started this one
+    std::set<pid_t> callers; // processes (or threads) that used the file system
     bool armedRenames = false;
     bool armedMetadata = false;
 };
@@ -350,8 +354,33 @@ struct Materializer {
 
 int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }
 
+// Whether the process (or thread) was started, directly or not, by `ancestor`.
+bool descends(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+        FILE *stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+        if (!stat) return false;
+        char line[1024];
+        const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+        std::fclose(stat);
+        const char *end = read ? std::strrchr(line, ')') : nullptr; // the name may hold spaces and parentheses
+        int parent = 0;
+        if (!end || std::sscanf(end + 1, " %*c %d", &parent) != 1) return false;
+        if (parent == ancestor) return true;
+        pid = parent;
+    }
+    return false;
+}
+
+// The power is gone for the programs too.
+void stopCallers() {
+    for (const pid_t pid : g.callers)
+        if (pid != g.starter && pid != ::getpid() && descends(pid, g.starter)) ::kill(pid, SIGKILL);
+    g.callers.clear();
+}
+
 // Leaves in the backing folder only what was durable.
 bool cutPower(bool metadataCommitted) {
+    stopCallers();
     struct stat rootStat;
     if (::fstat(g.root, &rootStat) != 0) return false;
     const uint64_t rootNode = nodeOf(rootStat);
@@ -377,9 +406,10 @@ bool cutPower(bool metadataCommitted) {
 
 // ---- operations -----------------------------------------------------------------------------------------------
 
-#define DEAD_IF_CUT() \
-    do {              \
-        if (g.cut) return -EIO; \
+#define DEAD_IF_CUT()                                   \
+    do {                                                \
+        if (g.cut) return -EIO;                         \
+        g.callers.insert(fuse_get_context()->pid);      \
     } while (0)
 
 int result(int r) { return r == 0 ? 0 : -errno; }
@@ -731,6 +761,7 @@ int main(int argc, char *argv[]) {
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) return 1;
+    g.starter = parent;
     if (argc < 3) {
         std::fprintf(stderr, "usage: cutfs BACKING MOUNTPOINT [fuse options]\n");
         return 2;

@@ -233,6 +233,8 @@ private:
 
     // delivery
     QCoro::Task<> _flush(Peer &peer);
+    // Saves a message just made; it is sent only once that save has ended well (failed when it did not).
+    QCoro::Task<> _commitNew(ChatMessage &message);
     QCoro::Task<> _expire(ChatMessage &message);
     QCoro::Task<> _releaseCache(ChatMessage &message);
     QCoro::Task<> _report(Peer &peer, ChatMessage &message, MessageState state);
@@ -307,6 +309,7 @@ private:
     QHash<QString, QString> m_connectFailures; // by device id, a bounded few
     QSet<QString> flushing;
     QSet<QString> flushAgain; // peers whose delivery pass under way goes over their messages once more
+    QSet<QString> unsaved;    // own messages whose first save has not ended: nobody is told of them yet
     QSet<QString> receiving;
     // Received messages whose download is asking the sender to start (their state changes once it answers).
     QSet<QString> starting;

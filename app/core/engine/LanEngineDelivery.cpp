@@ -26,9 +26,24 @@ QCoro::Task<> LanEngine::sendText(Peer &peer, QString text, QStringList *made) {
     message->text = text;
     message->state = MessageState::queued;
     if (made) made->append(message->id);
-    peer.append(std::move(message));
-    co_await commit();
+    ChatMessage &recorded = peer.append(std::move(message));
+    co_await _commitNew(recorded);
     if (peer.online) co_await _flush(peer);
+}
+
+QCoro::Task<> LanEngine::_commitNew(ChatMessage &message) {
+    // Told to nobody until its record is on disk; one that cannot be recorded is never sent.
+    const QString id = message.id;
+    unsaved.insert(id);
+    try {
+        co_await commit();
+    } catch (...) {
+        unsaved.remove(id);
+        message.state = MessageState::failed;
+        changed();
+        throw;
+    }
+    unsaved.remove(id);
 }
 
 QCoro::Task<> LanEngine::_flush(Peer &peer) {
@@ -55,6 +70,9 @@ QCoro::Task<> LanEngine::_flush(Peer &peer) {
                 if (message->mine) own.push_back(message);
             for (ChatMessage *message : own) {
                 if (m_closed) break;
+                if (unsaved.contains(message->id)) continue; // its own pass follows its save
+                // One that could not be recorded when it was made, and so was never told to anyone.
+                if (message->state == MessageState::failed && !message->announced) continue;
                 co_await _expire(*message);
                 if (!message->terminal() || message->state == MessageState::completed) {
                     const bool waiting =

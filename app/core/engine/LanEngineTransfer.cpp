@@ -39,6 +39,7 @@ QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder, Q
 
         bool failed = false;
         std::exception_ptr failure;
+        ChatMessage *recorded = nullptr;
         try {
             const files::Kind kind = files::kindOf(path);
             if (kind != (folder ? files::Kind::folder : files::Kind::file))
@@ -62,14 +63,16 @@ QCoro::Task<> LanEngine::sendPaths(Peer &peer, QStringList paths, bool folder, Q
             message->cachePath = cache;
             ChatMessage::fromJson(message->toJson()); // every rule a peer would apply
             if (message->toJson(/*wire=*/true).dump().size() > 4194304) throw UserError("文件夹清单过大，请拆分发送");
-            peer.append(std::move(message));
+            recorded = &peer.append(std::move(message));
             if (made) made->append(id);
-            co_await commit();
+            co_await _commitNew(*recorded);
         } catch (...) {
             failed = true;
             failure = std::current_exception();
         }
         if (failed) {
+            // Its copy goes with its record: nothing is left to offer.
+            if (recorded) recorded->cachePath.reset();
             auto remove = [cache] { files::removeAll(cache); };
             co_await onWorker(std::move(remove));
             std::rethrow_exception(failure);
