@@ -24,7 +24,10 @@ protected:
     void SetUp() override {
         if (const QString why = CutFs::unavailable(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
         fs = std::make_unique<CutFs>(temp.path() + u"/disk"_qs, temp.path() + u"/mnt"_qs);
-        ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
+        if (!fs->mount()) {
+            if (fs->refusedBySystem()) GTEST_SKIP() << "FUSE cannot mount here: " << fs->log().toStdString();
+            FAIL() << fs->log().toStdString();
+        }
         root = fs->mountPoint();
     }
 

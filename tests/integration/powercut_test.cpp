@@ -257,7 +257,10 @@ protected:
         apps = aHome.section(u'/', 0, -2) + u"/apps"_qs;
 
         // A pair made once, on the power-cut file system (A) and beside it (B); every cut starts from it.
-        ASSERT_TRUE(fs->mount()) << fs->log().toStdString();
+        if (!fs->mount()) {
+            if (fs->refusedBySystem()) GTEST_SKIP() << "FUSE cannot mount here: " << fs->log().toStdString();
+            FAIL() << fs->log().toStdString();
+        }
         QDir().mkpath(aHome);
         QDir().mkpath(bHome);
         Device a, b;

@@ -34,6 +34,14 @@ public:
     ~CutFs() { unmount(); }
 
     const QString &mountPoint() const { return m_mount; }
+    // The last mount failed because this machine does not let FUSE mount (a container without the right), not
+    // because of the file system itself.
+    bool refusedBySystem() const {
+        for (const char *reason : {"Operation not permitted", "Permission denied", "fuse: device not found",
+                                   "fusermount3: option allow_other only allowed", "No such device"})
+            if (m_log.contains(QLatin1String(reason))) return true;
+        return false;
+    }
     const QString &backing() const { return m_backing; }
     QString log() const { return m_log; }
 
