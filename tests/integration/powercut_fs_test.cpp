@@ -37,7 +37,9 @@ protected:
         const int fd = ::open(at(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0) << name.toStdString();
         ASSERT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
-        if (sync) ASSERT_EQ(::fsync(fd), 0);
+        if (sync) {
+            ASSERT_EQ(::fsync(fd), 0);
+        }
         ::close(fd);
     }
     void syncFolder(const QString &name = u"."_qs) {

@@ -18,7 +18,6 @@
 #include "core/UserError.h"
 #include "core/store/LocalStore.h"
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -153,8 +152,6 @@ private:
     }
 };
 
-QByteArray digest(const QByteArray &bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); }
-
 QByteArray randomBytes(std::mt19937_64 &random, qsizetype size) {
     QByteArray bytes(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; i += 8) {
@@ -241,7 +238,7 @@ protected:
         for (const auto &[path, bytes] : folderTree) writeFile(sources + u"/b/"_qs + path, bytes);
         offerBytes = randomBytes(random, 16 << 20);
         writeFile(sources + u"/a/offer.bin"_qs, offerBytes);
-        for (const QString version : {u"1.0"_qs, u"2.0"_qs}) {
+        for (const QString &version : {u"1.0"_qs, u"2.0"_qs}) {
             const QString bundle = sources + u"/"_qs + version + u"/栗舟.app"_qs;
             writeFile(bundle + u"/bundle.json"_qs,
                       R"({"identifier": "com.mossgrid.quillnest", "version": ")" + version.toUtf8() + R"("})");
@@ -494,7 +491,7 @@ protected:
 
     bool runInstallCut(int cut) {
         const bool update = random() % 2;
-        const bool journal = journalCut = random() % 2;
+        journalCut = random() % 2;
         // A third of the cuts come right after a random one of the changes the step makes, a third after one of its
         // renames (counted once, in a run without a cut), so that every step of it is hit; the others at a random
         // moment.
@@ -615,8 +612,9 @@ TEST_F(PowerCut, NothingToldIsLost) {
     int runs[SituationCount] = {}, lost[SituationCount] = {};
     int lossesSoFar = 0;
     for (const Situation counted : {FileDownload, FolderDownload, Offering})
-        if (!qEnvironmentVariableIsSet("POWERCUT_ONLY") || qEnvironmentVariable("POWERCUT_ONLY").toInt() == counted)
+        if (!qEnvironmentVariableIsSet("POWERCUT_ONLY") || qEnvironmentVariable("POWERCUT_ONLY").toInt() == counted) {
             ASSERT_TRUE(runCut(counted, 0, true)) << "a run without a cut did not finish: " << kSituationNames[counted];
+        }
     for (int cut = 1; cut <= cuts; ++cut) {
         const auto situation = qEnvironmentVariableIsSet("POWERCUT_ONLY")
                                    ? Situation(qEnvironmentVariable("POWERCUT_ONLY").toInt() % SituationCount)

@@ -26,7 +26,8 @@ int main(int argc, char *argv[]) {
     const QString home = arguments[2];
     const qn::host::DesktopInstallation installation{home, home + QStringLiteral("/system"),
                                                      home + QStringLiteral("/share/com.mossgrid.quillnest"),
-                                                     QStringLiteral("com.mossgrid.quillnest"), QStringLiteral("栗舟")};
+                                                     QStringLiteral("com.mossgrid.quillnest"), QStringLiteral("栗舟"),
+                                                     {}};
     qn::host::DesktopInstallation::Operations operations;
     operations.validate = [](const QString &) {};
     operations.stop = [](bool, const QString &) {};
