@@ -198,7 +198,7 @@ const char *const kChecks[] = {
     "state loads; completed (on A or as told to B) = whole with its digest; nothing partial under a final name",
     "state loads; completed = every file whole; no partial folder under a final name",
     "state loads; an offer B holds (half the time B was downloading it) is still A's, and B gets it whole after A's restart",
-    "the installed bundle is the old one or the new one, whole; installing again ends with the new one",
+    "the installed bundle is the old one (none before a first installation) or the new one, whole; installing again ends with the new one",
 };
 
 class PowerCut : public ::testing::Test {
@@ -486,25 +486,35 @@ protected:
         return true;
     }
 
-    // Changes and renames a whole installation [0] and update swap [1] make.
-    qint64 stepChanges[2] = {0, 0}, stepRenames[2] = {0, 0};
+    // Changes and renames a whole installation [0], update swap [1] and first installation [2] make.
+    qint64 stepChanges[3] = {}, stepRenames[3] = {};
+    bool firstInstallation = false; // nothing installed yet, not even the Applications folder
+
+    // The disk as a first installation finds it.
+    bool withoutInstalledCopy() {
+        fs->unmount();
+        return QDir(fs->backing() + u"/apps/Applications"_qs).removeRecursively() && fs->mount();
+    }
 
     bool runInstallCut(int cut) {
         const bool update = random() % 2;
+        firstInstallation = !update && random() % 3 == 0;
+        const int kind = update ? 1 : firstInstallation ? 2 : 0;
         journalCut = random() % 2;
+        if (firstInstallation && !withoutInstalledCopy()) return false;
         // A third of the cuts come right after a random one of the changes the step makes, a third after one of its
         // renames (counted once, in a run without a cut), so that every step of it is hit; the others at a random
         // moment.
-        if (!stepChanges[update]) {
+        if (!stepChanges[kind]) {
             const qint64 before = fs->changes(), renamesBefore = fs->changes(true);
             if (!runInstallStep(update, -1) || fs->changes() <= before) return false;
-            stepChanges[update] = fs->changes() - before;
-            stepRenames[update] = fs->changes(true) - renamesBefore;
-            if (!reset()) return false;
+            stepChanges[kind] = fs->changes() - before;
+            stepRenames[kind] = fs->changes(true) - renamesBefore;
+            if (!reset() || (firstInstallation && !withoutInstalledCopy())) return false;
         }
         const int how = int(random() % 3);
-        const bool byRename = how == 2 && stepRenames[update] > 0;
-        const qint64 of = byRename ? stepRenames[update] : stepChanges[update];
+        const bool byRename = how == 2 && stepRenames[kind] > 0;
+        const qint64 of = byRename ? stepRenames[kind] : stepChanges[kind];
         const qint64 at = how == 0 ? 0 : qint64(1 + random() % quint64(of));
         return runInstallStep(update, at, cut, byRename);
     }
@@ -554,7 +564,7 @@ protected:
         }
         step.kill();
         step.waitForFinished(5000);
-        const QString kind = QLatin1String(update ? "update swap" : "installation");
+        const QString kind = QLatin1String(update ? "update swap" : firstInstallation ? "first installation" : "installation");
         if (!cutDone) {
             loss(Installing, cut, u"the cut itself failed: "_qs + fs->log());
             return true;
@@ -563,7 +573,7 @@ protected:
         fs->unmount();
         if (!fs->mount()) return false;
         const auto now = bundleOf(bundle);
-        if (now != oldBundle && now != newBundle) {
+        if (now != (firstInstallation ? std::map<QString, QByteArray>() : oldBundle) && now != newBundle) {
             loss(Installing, cut, u"%1: the installed bundle is neither the old nor the new one (%2 files)"_qs.arg(kind).arg(now.size()));
             return true;
         }
