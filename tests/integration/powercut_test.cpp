@@ -12,6 +12,7 @@
 // 0); POWERCUT_SEED repeats a run. It
 // prints a table of what was checked and ends with "cuts: N, losses: L".
 
+#include "CliLines.h"
 #include "TestSupport.h"
 #include "../powercut/CutFs.h"
 #include "core/Json.h"
@@ -49,7 +50,7 @@ public:
     ~Device() { kill(); }
 
     bool start(const QString &home, bool onCutFs) {
-        m_buffer.clear();
+        m_lines.clear();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(u"HOME"_qs, home);
         environment.insert(u"QUILLNEST_DATA_DIR"_qs, home + u"/data"_qs);
@@ -64,35 +65,18 @@ public:
         m_process.setWorkingDirectory(home);
         m_process.start(qEnvironmentVariable("QUILLNEST_CLI", QStringLiteral(QN_CLI)), {u"--no-discovery"_qs});
         if (!m_process.waitForStarted(10000)) return false;
-        for (int i = 0; i < 50; ++i) {
-            const auto line = nextLine(20s);
-            if (!line) return false;
-            if (line->value("event", "") == "ready") {
-                id = QString::fromStdString((*line)["profile"]["id"].get<std::string>());
-                port = (*line)["profile"]["port"].get<int>();
-                return true;
-            }
-        }
-        return false;
+        const auto ready = m_lines.ready(20s, 50);
+        if (!ready) return false;
+        id = ready->first;
+        port = ready->second;
+        return true;
     }
 
-    void send(Json command) {
-        command["tag"] = ++m_tag;
-        m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
-    }
+    void send(Json command) { m_lines.send(std::move(command)); }
 
     // The reply, or an empty object after `limit`.
     Json ask(Json command, std::chrono::milliseconds limit = 20s) {
-        send(std::move(command));
-        const int tag = m_tag;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
-            if (!line) break;
-            if (line->contains("reply") && line->value("tag", 0) == tag) return *line;
-        }
-        return Json::object();
+        return m_lines.ask(std::move(command), limit).value_or(Json::object());
     }
 
     Json messagesWith(const QString &peer) {
@@ -123,33 +107,14 @@ public:
     }
 
     // Reads what it wrote, so its pipe never fills while the test waits.
-    void drain() {
-        m_buffer += m_process.readAllStandardOutput();
-        if (m_buffer.size() > (1 << 20)) m_buffer = m_buffer.mid(m_buffer.lastIndexOf('\n') + 1);
-    }
+    void drain() { m_lines.drain(); }
 
     QString id;
     int port = 0;
 
 private:
     QProcess m_process;
-    QByteArray m_buffer;
-    int m_tag = 0;
-
-    std::optional<Json> nextLine(std::chrono::milliseconds limit) {
-        qsizetype end = -1;
-        waitUntil(
-            [&] {
-                m_buffer += m_process.readAllStandardOutput();
-                end = m_buffer.indexOf('\n');
-                return end >= 0 || m_process.state() == QProcess::NotRunning;
-            },
-            limit);
-        if (end < 0) return std::nullopt;
-        const QByteArray line = m_buffer.left(end);
-        m_buffer.remove(0, end + 1);
-        return Json::parse(line.toStdString(), nullptr, false);
-    }
+    CliLines m_lines{m_process};
 };
 
 QByteArray randomBytes(std::mt19937_64 &random, qsizetype size) {
@@ -559,7 +524,7 @@ protected:
         } else {
             waitUntil([&] { return fs->isCut(); }, 20s);
             // The swap script's background start may still be on its way.
-            waitUntil([] { return false; }, 100ms);
+            pause(100ms);
             if (!fs->isCut()) cutDone = fs->cut(journal);
         }
         step.kill();
@@ -569,7 +534,7 @@ protected:
             loss(Installing, cut, u"the cut itself failed: "_qs + fs->log());
             return true;
         }
-        waitUntil([] { return false; }, 100ms); // the swap's own start of the new copy ends
+        pause(100ms); // the swap's own start of the new copy ends
         fs->unmount();
         if (!fs->mount()) return false;
         const auto now = bundleOf(bundle);

@@ -32,15 +32,10 @@ CliPeer::CliPeer() {
         ADD_FAILURE() << "quillnest-cli did not start: " << m_process.errorString().toStdString();
         return;
     }
-    for (int i = 0; i < 20; ++i) {
-        const auto line = nextLine(std::chrono::seconds(30));
-        if (!line) break;
-        if (line->value("event", "") == "ready") {
-            const Json &profile = (*line)["profile"];
-            m_id = QString::fromStdString(profile["id"].get<std::string>());
-            m_port = profile["port"].get<int>();
-            return;
-        }
+    if (const auto ready = m_lines.ready(std::chrono::seconds(30), 20)) {
+        m_id = ready->first;
+        m_port = ready->second;
+        return;
     }
     ADD_FAILURE() << "quillnest-cli never said it was ready";
 }
@@ -56,37 +51,8 @@ CliPeer::~CliPeer() {
     }
 }
 
-std::optional<Json> CliPeer::nextLine(std::chrono::milliseconds limit) {
-    qsizetype end = -1;
-    waitUntil(
-        [&] {
-            m_buffer += m_process.readAllStandardOutput();
-            end = m_buffer.indexOf('\n');
-            return end >= 0 || m_process.state() == QProcess::NotRunning;
-        },
-        limit);
-    if (end < 0) return std::nullopt;
-    const QByteArray line = m_buffer.left(end);
-    m_buffer.remove(0, end + 1);
-    try {
-        return Json::parse(line.toStdString());
-    } catch (const Json::exception &) {
-        return Json::object();
-    }
-}
-
 Json CliPeer::command(Json command, std::chrono::milliseconds limit) {
-    const int tag = ++m_tag;
-    command["tag"] = tag;
-    m_process.write(QByteArray::fromStdString(command.dump() + "\n"));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const auto line = nextLine(left);
-        if (!line) break;
-        if (line->contains("reply") && line->value("tag", 0) == tag) return *line;
-    }
+    if (auto reply = m_lines.ask(command, limit)) return std::move(*reply);
     ADD_FAILURE() << "no reply to " << command.dump();
     return Json::object();
 }

@@ -3,6 +3,7 @@
 // A real peer for the screens: quillnest-cli in a process of its own with a private home, on loopback, driven
 // by its JSON lines.
 
+#include "CliLines.h"
 #include "core/Json.h"
 
 #include <QProcess>
@@ -34,14 +35,10 @@ public:
 private:
     QTemporaryDir m_home;
     QProcess m_process;
-    QByteArray m_buffer;
+    CliLines m_lines{m_process};
     QString m_id;
     int m_port = 0;
-    int m_tag = 0;
     bool m_paused = false;
-
-    // The next whole line of output, waited for at most `limit`.
-    std::optional<Json> nextLine(std::chrono::milliseconds limit);
 };
 
 } // namespace qn::test
